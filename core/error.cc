@@ -51,6 +51,8 @@ std::string KavrelError::message() const {
     case Kind::Validation: return "Validation error: " + text_;
     case Kind::Lock: return "Lock error: " + text_;
     case Kind::Encryption: return "Encryption error: " + text_;
+    case Kind::NotLeader:
+    case Kind::OutcomeUnknown: return text_;
   }
   return text_;
 }

@@ -29,6 +29,12 @@ class KavrelError {
     // decide to wait, retry or fail on it; it renders as the Internal error it was shown as
     // ("Internal error: Write-write conflict detected"), which clients recognise.
     WriteConflict,
+    // A member of a cluster that is not the leader refused a write; nothing was done, so it may
+    // be sent to the leader. The text is whole ("Not leader: node N at HOST:PORT").
+    NotLeader,
+    // A write was proposed to the cluster, but its leader lost the lead before it was known to
+    // be committed: it may or may not be applied. Never retried blindly. The text is whole.
+    OutcomeUnknown,
   };
 
   // A system I/O error: renders as "IO error: <system message> (os error N)".
@@ -51,6 +57,10 @@ class KavrelError {
   }
   static KavrelError validation(std::string text) {
     return make(Kind::Validation, std::move(text));
+  }
+  static KavrelError not_leader(std::string text) { return make(Kind::NotLeader, std::move(text)); }
+  static KavrelError outcome_unknown(std::string text) {
+    return make(Kind::OutcomeUnknown, std::move(text));
   }
   static KavrelError encryption(std::string text) {
     return make(Kind::Encryption, std::move(text));

@@ -17,6 +17,7 @@
 #include "core/cleanup.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "storage/internal/committing.h"
 #include "storage/internal/crypto/keyring.h"
 #include "storage/internal/io/file_io.h"
 #include "storage/internal/io/fs_util.h"
@@ -37,25 +38,15 @@ TxnWalEntry control_record(WalRecordType type, std::uint64_t txn_id) {
   return TxnWalEntry{{}, {}, txn_id, ts_cache_now_us(), static_cast<std::uint8_t>(type)};
 }
 
-KavrelError validation_failed() {
-  return KavrelError::validation(
-      "transaction aborted: SSI validation failed (serialization conflict) or transaction not "
-      "found");
-}
-
 KavrelError transaction_not_found() { return KavrelError::internal("Transaction not found"); }
 
 }  // namespace
 
-// One transaction of a batch, from its records to its visibility.
-struct DurableStorage::Committing {
-  std::uint64_t txn_id = 0;
-  std::vector<SchemaDrop> drops;
-  std::optional<WalPosition> records;  // where its records end in the log (none: it wrote none)
-  KeySet write_set;
-  std::uint64_t commit_ts = 0;  // once certified; published whatever happens next
-  std::optional<KavrelError> error;
-};
+KavrelError DurableStorage::validation_failed() {
+  return KavrelError::validation(
+      "transaction aborted: SSI validation failed (serialization conflict) or transaction not "
+      "found");
+}
 
 void DurableStorage::start_commits() {
   writers_ = std::make_unique<WritersQueue>(
@@ -79,6 +70,15 @@ std::vector<WriteOutcome> DurableStorage::write(std::span<const std::span<const 
 }
 
 void DurableStorage::commit_batch(std::span<WriteRequest* const> batch) {
+  // A member of a cluster that is not the leader refuses the batch before anything is written.
+  if (auto refusal = replication_ ? replication_->refuse_writes() : std::nullopt) {
+    for (WriteRequest* r : batch) {
+      if (r->txn != 0) ignore_error(abort(r->txn), "the refusal is what is reported");
+      r->outcomes.assign(r->txn != 0 ? 1 : r->runs.size(),
+                         WriteOutcome{WriteOutcome::Status::Failed, 0, *refusal});
+    }
+    return;
+  }
   // The blind runs of every request form one transaction; each transaction to commit follows.
   std::vector<std::pair<WriteRequest*, std::size_t>> runs;
   for (WriteRequest* r : batch) {
@@ -100,23 +100,31 @@ void DurableStorage::commit_batch(std::span<WriteRequest* const> batch) {
     // From the first record written until the last commit is visible the log may not change
     // under the batch: a compaction waits.
     const LogShared log_stable = log_shared();
-    for (Committing& t : txns) certify(t);
-    sync_commits(txns);
-    // Visible; versions no running or future snapshot can see are dropped on the way. A failed
-    // one is swept, as an abort would; either way the watermark must be able to pass it.
-    const std::uint64_t horizon = manager_->min_active_snapshot();
-    std::uint64_t newest = 0;
-    for (Committing& t : txns) {
-      if (t.commit_ts == 0) continue;
-      if (t.error) {
-        memtable_->sweep_uncommitted(t.txn_id);
-      } else {
-        memtable_->commit(t.txn_id, t.commit_ts, t.write_set, horizon);
-        // Its dropped tables go in the same hold of the log as their records (see schemas_).
-        if (!t.drops.empty()) forget_schemas(t.drops);
+    if (replication_) {
+      // The entry's application made them visible, on every member.
+      replicate_batch(txns);
+    } else {
+      for (Committing& t : txns) certify(t);
+      sync_commits(txns);
+      // Visible; versions no running or future snapshot can see are dropped on the way. A
+      // failed one is swept, as an abort would; either way the watermark must be able to pass
+      // it.
+      const std::uint64_t horizon = manager_->min_active_snapshot();
+      for (Committing& t : txns) {
+        if (t.commit_ts == 0) continue;
+        if (t.error) {
+          memtable_->sweep_uncommitted(t.txn_id);
+        } else {
+          memtable_->commit(t.txn_id, t.commit_ts, t.write_set, horizon);
+          // Its dropped tables go in the same hold of the log as their records (see schemas_).
+          if (!t.drops.empty()) forget_schemas(t.drops);
+        }
+        manager_->publish(t.commit_ts);
       }
-      manager_->publish(t.commit_ts);
-      newest = std::max(newest, t.commit_ts);
+    }
+    std::uint64_t newest = 0;
+    for (const Committing& t : txns) {
+      if (!t.error) newest = std::max(newest, t.commit_ts);
     }
     // Answered only once a transaction begun afterwards, on any connection, sees them.
     if (newest != 0) manager_->wait_visible(newest);
@@ -257,6 +265,9 @@ Result<> DurableStorage::delete_key(std::uint64_t txn_id, BytesView key) {
 
 Result<> DurableStorage::write_record(std::uint64_t txn_id, BytesView key,
                                       std::optional<BytesView> value) {
+  if (auto refusal = replication_ ? replication_->refuse_writes() : std::nullopt) {
+    return fail(std::move(*refusal));
+  }
   manager_->record_write(txn_id, key);
   append_to_buffer(txn_id, [&](TxnWalBuffer& buffer) {
     if (value) {
@@ -381,6 +392,9 @@ Result<std::uint64_t> DurableStorage::checkpoint() {
 }
 
 Result<> DurableStorage::log_schema(std::string_view table, BytesView encoded_schema) {
+  if (replication_) {
+    return fail(KavrelError::invalid_argument("Tables are not replicated: a cluster has none"));
+  }
   auto gate = log_shared();
   TxnWalEntry entry = control_record(WalRecordType::Schema, 0);
   entry.key = Bytes(table);
@@ -454,6 +468,8 @@ Result<> DurableStorage::log_user(const UserRecord& user) {
   TxnWalEntry entry = control_record(WalRecordType::User, 0);
   entry.key = user.name;
   entry.value = encode_user(user);
+  // In a cluster the entry's application on every member changes users_.
+  if (replication_) return replicate_user(entry);
   if (auto lsn = wal_->append_durably(entry); !lsn) return fail(std::move(lsn.error()));
   std::scoped_lock lock(catalog_mu_);
   users_.insert_or_assign(user.name, user);
@@ -470,6 +486,10 @@ Result<bool> DurableStorage::log_user_drop(std::string_view name) {
   auto gate = log_shared();
   TxnWalEntry entry = control_record(WalRecordType::UserDrop, 0);
   entry.key = Bytes(name);
+  if (replication_) {
+    if (auto r = replicate_user(entry); !r) return fail(std::move(r.error()));
+    return true;
+  }
   if (auto lsn = wal_->append_durably(entry); !lsn) return fail(std::move(lsn.error()));
   std::scoped_lock lock(catalog_mu_);
   users_.erase(users_.find(name));

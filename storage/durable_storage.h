@@ -30,6 +30,7 @@
 #include "storage/internal/crypto/encryption.h"
 #include "storage/internal/mvcc/key_set.h"
 #include "storage/internal/wal/snapshot.h"
+#include "storage/replication.h"
 #include "storage/users.h"
 #include "storage/writers_queue.h"
 
@@ -38,6 +39,7 @@ namespace kavrel {
 enum class WalRecordType : std::uint8_t;
 class DatabaseLock;
 class TxnWal;
+struct TxnWalEntry;
 struct TxnWalBuffer;
 class MvccManager;
 class MvccMemTable;
@@ -111,6 +113,27 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   // the caller must then call lead_writes() (on its thread or another).
   [[nodiscard]] bool submit(WriteRequest& request) { return writers_->submit(request); }
   void lead_writes() { writers_->lead(); }
+
+  // Cluster mode. With a replication, set before any write, the write road hands each batch to
+  // it instead of this storage's log (see storage/replication.h), a member that is not the
+  // leader refuses writes, and the state comes from the replicated log's entries.
+  void replicate_through(std::shared_ptr<Replication> replication);
+  bool replicated() const { return replication_ != nullptr; }
+  // Applies one entry of the replicated log (its records), at its index, on the replication's
+  // thread, in the log's order. own: this member proposed it and its transactions' pending
+  // versions are still here, to be committed; otherwise its writes are installed afresh, and a
+  // pending version of a running transaction that is in the way is taken from it (that
+  // transaction has lost the key's write; it can only be committed again by this member as
+  // the leader, and its own entry then writes the key anew). Returns how many transactions it
+  // committed. A malformed entry fails with Corruption and changes nothing. Afterwards, on every
+  // member, transactions read from replicated_commit_ts(index + 1, 0) (an entry without records
+  // too: the members' read points stay equal).
+  Result<std::size_t> apply_replicated(BytesView records, std::uint64_t index, bool own);
+  // The state of the last entry applied, as records (the users, the tables, every live key),
+  // for the replicated log's snapshot; and the state set to such records, as of the entry at
+  // index (the keys the records do not hold are deleted).
+  Bytes replicated_state();
+  Result<> restore_replicated(BytesView records, std::uint64_t index);
 
   // Reads in a transaction: what it sees at its read point, and its own pending writes.
   // "Transaction not found" when it is not running. get() records a read of the key, scan() a read
@@ -238,6 +261,8 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   // Deletes ".clean_shutdown" if present: every open replays the whole log, whatever the marker
   // says, and the marker of this run is written by its own orderly release.
   static Result<> remove_clean_shutdown_marker(const std::filesystem::path& dir);
+  // The error of a commit that validation refused.
+  static KavrelError validation_failed();
   // Makes the writers queue (see commit_batch).
   void start_commits();
   // Syncs the log and writes "clean" into ".clean_shutdown" (created or truncated): the one
@@ -247,6 +272,11 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   // The writers queue's batch: see the write road above.
   struct Committing;
   void commit_batch(std::span<WriteRequest* const> batch);
+  // A user's record as an entry of its own, applied on every member.
+  Result<> replicate_user(const TxnWalEntry& record);
+  // The cluster's step 1 and 2 of a batch: validation, the entry, its replication (see
+  // commit_batch).
+  void replicate_batch(std::span<Committing> txns);
   // Writes the blind runs into one new transaction, leaving out (WriteAlone) a run the storage
   // refuses: the transaction, or nullopt when no run is left (or it could not begin: Failed).
   std::optional<std::uint64_t> write_runs(std::span<std::pair<WriteRequest*, std::size_t>> runs);
@@ -291,7 +321,8 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   std::shared_ptr<MvccMemTable> memtable_;
   std::unique_ptr<ShardedMap<std::uint64_t, TxnWalBuffer>> buffers_;
   std::unique_ptr<WritersQueue> writers_;
-  std::mutex checkpoint_mu_;  // one checkpoint at a time
+  std::shared_ptr<Replication> replication_;  // set before any write, then never changed
+  std::mutex checkpoint_mu_;                  // one checkpoint at a time
   std::atomic<std::uint64_t> last_checkpoint_lsn_{0};
   bool manifest_exists_ = false;
   bool encrypted_ = false;

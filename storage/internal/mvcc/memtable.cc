@@ -19,16 +19,16 @@ decltype(auto) MvccMemTable::edit_chain(ChainShard& shard, std::size_t i, F&& fn
   return std::forward<F>(fn)(chain);
 }
 
-Result<> MvccMemTable::write(BytesView key, std::optional<BytesView> value, std::uint64_t txn_id) {
+template <class F>
+ChainWrite MvccMemTable::write_chain(BytesView key, std::optional<BytesView> value,
+                                     std::uint64_t txn_id, F&& edit) {
   // Indexed first, on every write (also a refused one), before the chain can exist.
   if (index_.insert(key)) index_.try_compact();
   const std::uint64_t hash = ChainShard::hash_of(key);
   bool created = false;
   const ChainWrite outcome = data_.with_shard_exclusive(hash, [&](ChainShard& shard) {
     const std::size_t i = shard.find(key, hash);
-    if (i != ChainShard::kNotFound) {
-      return edit_chain(shard, i, [&](VersionChain& chain) { return chain.write(value, txn_id); });
-    }
+    if (i != ChainShard::kNotFound) return edit_chain(shard, i, std::forward<F>(edit));
     VersionChain chain(key, value, txn_id);
     account(chain.take_byte_delta());
     shard.insert(chain.release(), hash);
@@ -38,12 +38,32 @@ Result<> MvccMemTable::write(BytesView key, std::optional<BytesView> value, std:
   // A compaction may have dropped the key (its chain was pruned away) between the insertion
   // above and the creation of the new chain; indexing it again keeps it visible to scans.
   if (created && index_.insert(key)) index_.try_compact();
-  switch (outcome) {
-    case ChainWrite::Conflict: return fail(KavrelError::write_conflict());
-    case ChainWrite::Installed: remember_owner(txn_id, key); break;
-    case ChainWrite::Replaced: break;  // the key was remembered when the slot was filled
-  }
+  if (outcome == ChainWrite::Installed) remember_owner(txn_id, key);
+  return outcome;
+}
+
+Result<> MvccMemTable::write(BytesView key, std::optional<BytesView> value, std::uint64_t txn_id) {
+  const ChainWrite outcome = write_chain(
+      key, value, txn_id, [&](VersionChain& chain) { return chain.write(value, txn_id); });
+  if (outcome == ChainWrite::Conflict) return fail(KavrelError::write_conflict());
+  // Installed: remembered as the owner's; Replaced: remembered when the slot was filled.
   return {};
+}
+
+std::optional<std::uint64_t> MvccMemTable::write_over(BytesView key, std::optional<BytesView> value,
+                                                      std::uint64_t txn_id, bool keep_own) {
+  std::optional<std::uint64_t> taken;
+  write_chain(key, value, txn_id, [&](VersionChain& chain) {
+    if (const VersionRecord* pending = chain.uncommitted()) {
+      if (pending->txn_id() == txn_id && keep_own) return ChainWrite::Replaced;
+      if (pending->txn_id() != txn_id) {
+        taken = pending->txn_id();
+        chain.sweep(*taken);
+      }
+    }
+    return chain.write(value, txn_id);
+  });
+  return taken;
 }
 
 Result<> MvccMemTable::load(BytesView key, BytesView value, std::uint64_t commit_ts) {

@@ -61,6 +61,14 @@ class MvccMemTable {
   // (the key is in the index all the same). May compact the ordered index first (see above).
   Result<> write(BytesView key, std::optional<BytesView> value, std::uint64_t txn_id);
 
+  // The write of a replicated log's entry, which must land whatever is pending: like write(),
+  // except that another transaction's pending version of the key is taken away first (that
+  // transaction can no longer commit it: the caller refuses its commit) and, with keep_own,
+  // txn_id's own pending version of the key is kept as it is. Returns the transaction whose
+  // version was taken, if any.
+  std::optional<std::uint64_t> write_over(BytesView key, std::optional<BytesView> value,
+                                          std::uint64_t txn_id, bool keep_own);
+
   // Start-up's loading of a key the table does not hold yet: gives it a chain whose only version
   // is value, committed at commit_ts, without a pending version or a commit pass. Fails with
   // Internal when the key has a chain already (the table is then unchanged).
@@ -119,6 +127,11 @@ class MvccMemTable {
   // Commits one key under its shard lock; true when the key's chain was removed.
   bool commit_key(BytesView key, std::uint64_t txn_id, std::uint64_t commit_ts,
                   std::uint64_t horizon);
+  // Installs a version of key through edit(VersionChain&) when the key has a chain, as the
+  // only version of a new chain otherwise; remembers txn_id as the owner of a new slot.
+  template <class F>
+  ChainWrite write_chain(BytesView key, std::optional<BytesView> value, std::uint64_t txn_id,
+                         F&& edit);
   void remember_owner(std::uint64_t txn_id, BytesView key);
   bool sweep_key(BytesView key, std::uint64_t txn_id);
   bool owns_pending(BytesView key, std::uint64_t txn_id) const;

@@ -29,6 +29,34 @@ void put_committed(MvccMemTable& t, std::uint64_t txn, std::uint64_t ts, const B
   t.commit(txn, ts, KeySet{key}, horizon);
 }
 
+TEST(MvccMemTableTest, AReplicatedWriteTakesTheKeyFromAPendingWriter) {
+  MvccMemTable t;
+  put_committed(t, 1, 1, "k", "old");
+  ASSERT_TRUE(t.write("k", "pending", 2));
+  // Another member's entry: it takes the slot from transaction 2 and lands.
+  EXPECT_EQ(t.write_over("k", "replicated", 3, false), std::optional<std::uint64_t>(2));
+  t.commit(3, 5, KeySet{"k"});
+  EXPECT_EQ(t.visible("k", 0, 6), "replicated");
+  EXPECT_EQ(t.visible("k", 0, 5), "old");
+  // Transaction 2 lost its write: its commit and its sweep find nothing of it.
+  t.commit(2, 7, KeySet{"k"});
+  EXPECT_EQ(t.visible("k", 0, 8), "replicated");
+  t.sweep_uncommitted(2);
+  EXPECT_EQ(t.visible("k", 0, 8), "replicated");
+}
+
+TEST(MvccMemTableTest, AReplicatedWriteOfTheProposerKeepsItsPendingVersion) {
+  MvccMemTable t;
+  ASSERT_TRUE(t.write("k", "mine", 4));
+  EXPECT_EQ(t.write_over("k", "mine", 4, true), std::nullopt);
+  // A key its pending version no longer holds (taken meanwhile) is written anew.
+  EXPECT_EQ(t.write_over("fresh", "v", 4, true), std::nullopt);
+  t.commit(4, 9, KeySet{"k", "fresh"});
+  EXPECT_EQ(t.visible("k", 0, 10), "mine");
+  EXPECT_EQ(t.visible("fresh", 0, 10), "v");
+  EXPECT_EQ(t.owners_count(), 0u);
+}
+
 TEST(MvccMemTableTest, SecondWriterIsRefusedUntilTheFirstCommitsOrIsSwept) {
   auto t = std::make_shared<MvccMemTable>();
   ASSERT_TRUE(t->write("k", "a", 1));

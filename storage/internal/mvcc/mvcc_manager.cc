@@ -161,6 +161,27 @@ std::optional<std::uint64_t> MvccManager::certify(std::uint64_t txn_id,
   return commit_ts;
 }
 
+void MvccManager::commit_at(std::uint64_t txn_id, std::uint64_t commit_ts, SsiRecord record) {
+  std::scoped_lock certify_lock(certify_mu_);
+  {
+    std::scoped_lock lock(snapshots_mu_);
+    next_ts_.store(std::max(next_ts_.load(), commit_ts + 1));
+    in_flight_.insert(commit_ts);
+  }
+  record.commit_ts = commit_ts;
+  if (!record.write_set.empty()) remember_committed(txn_id, std::move(record));
+}
+
+void MvccManager::advance_to(std::uint64_t ts) {
+  {
+    std::scoped_lock lock(snapshots_mu_);
+    if (next_ts_.load() >= ts) return;
+    next_ts_.store(ts);
+    if (active_snapshots_.empty()) min_active_.store(snapshot_base_locked());
+  }
+  published_.notify_all();
+}
+
 void MvccManager::publish(std::uint64_t commit_ts) {
   {
     std::scoped_lock lock(snapshots_mu_);
@@ -193,12 +214,16 @@ bool MvccManager::validate_ssi(const MvccTransaction& txn) const {
     for (auto it = shard.begin(); it != shard.end() && !conflict; ++it) {
       const SsiRecord& r = it->second;
       if (!concurrent(r, txn)) continue;
-      conflict = (txn.read_everything && !r.write_set.empty()) ||
-                 any_key_in(txn.read_set, r.write_filter, r.write_set) ||
-                 any_under(r.write_set, txn.scanned_prefixes);
+      conflict = reads_any(txn, r);
     }
   });
   return !conflict;
+}
+
+bool MvccManager::reads_any(const MvccTransaction& txn, const SsiRecord& written) {
+  return (txn.read_everything && !written.write_set.empty()) ||
+         any_key_in(txn.read_set, written.write_filter, written.write_set) ||
+         any_under(written.write_set, txn.scanned_prefixes);
 }
 
 bool MvccManager::any_filter_overlap(const MvccTransaction& txn) const {

@@ -118,6 +118,14 @@ class MvccManager {
   // (when it wrote anything) for later validations, all in one critical section. nullopt:
   // refused, nothing changed.
   std::optional<std::uint64_t> certify(std::uint64_t txn_id, const MvccTransaction& txn);
+  // The commit of a transaction whose timestamp a replicated log's order decides (it validated
+  // with validate_ssi() when it was proposed, if it was this member's): commit_ts must be at
+  // least next_ts(), which moves past it; in flight until publish(); its record is stored
+  // (when it wrote anything) for later validations.
+  void commit_at(std::uint64_t txn_id, std::uint64_t commit_ts, SsiRecord record);
+  // Moves next_ts to ts when it is below (a replicated log's entry is applied: the next one's
+  // timestamps start there).
+  void advance_to(std::uint64_t ts);
   // The versions of commit_ts are visible (or never will be): the watermark may pass it.
   void publish(std::uint64_t commit_ts);
   // Returns once every transaction that begins from now on sees commit_ts.
@@ -132,6 +140,9 @@ class MvccManager {
   // True: no concurrently committed transaction wrote what the transaction read or scanned.
   // Changes nothing; certify() is the atomic use of it.
   bool validate_ssi(const MvccTransaction& txn) const;
+  // True: txn read or scanned a key that `written` holds (or read past its read-set limit while
+  // `written` wrote anything), whenever either committed.
+  static bool reads_any(const MvccTransaction& txn, const SsiRecord& written);
   // Stores the record of a committed transaction; above 2 * committed_gc_limit records, removes
   // every record whose commit_ts is below min_active_snapshot() (while that has not moved since
   // the previous pass, only once the records are twice what that pass left).

@@ -1,0 +1,73 @@
+// Node: this server as a member of a cluster. It runs the raft library on a thread of its own
+// (a libuv loop with the library's disk I/O in `dir` and its TCP transport), with the
+// StateMachine over the storage, and is the storage's Replication: the write road hands it a
+// batch, it proposes the batch as one entry and answers once the entry is committed (durable on
+// a majority) and applied here.
+//
+// A new leader first commits a Leader entry of its own (cluster/entry.h); only once that is
+// applied, and with it everything committed before, does it take writes. Until then, and on
+// every other member, writes are refused with "Not leader: node N at HOST:PORT" (the leader's
+// client address, from its Leader entry), "Not leader: node N" when its address is not known
+// yet, or "Not leader: no leader is known".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/durable_storage.h"
+#include "storage/replication.h"
+
+namespace kavrel::cluster {
+
+struct NodeOptions {
+  std::uint64_t id = 0;
+  std::string raft_address;  // HOST:PORT this member's peers reach it at
+  // The members a new cluster starts with, raft addresses (this one among them); ignored when
+  // `dir` holds a cluster's state already. Empty: this member waits to be added.
+  std::vector<std::pair<std::uint64_t, std::string>> members;
+  std::string client_address;  // where clients reach this member, told to the others
+  std::filesystem::path dir;   // the replicated log's files (created when missing)
+  unsigned heartbeat_ms = 100;
+  unsigned election_timeout_ms = 1000;
+};
+
+class Node : public Replication {
+ public:
+  // Starts the member: the raft library's I/O in dir, bootstrap when new, then its thread.
+  static Result<std::shared_ptr<Node>> start(NodeOptions options,
+                                             std::shared_ptr<DurableStorage> storage);
+  // Stops the thread; writes waiting are answered with an error first.
+  ~Node() override;
+
+  std::optional<KavrelError> refuse_writes() override;
+  Result<std::uint64_t> replicate(Bytes records) override;
+
+  struct Status {
+    std::uint64_t id = 0;
+    std::string role;  // "leader", "follower", "candidate", "unavailable"
+    std::uint64_t term = 0;
+    std::uint64_t leader = 0;  // 0: none known
+    std::string leader_address;
+    std::uint64_t commit_index = 0;
+    std::uint64_t applied_index = 0;
+    bool writable = false;  // the leader, and its Leader entry applied
+  };
+  Status status() const;
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+ private:
+  struct Loop;
+  explicit Node(std::unique_ptr<Loop> loop);
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace kavrel::cluster
