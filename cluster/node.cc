@@ -60,7 +60,6 @@ const char* role_name(int state) {
 
 struct Node::Loop {
   NodeOptions options;
-  std::shared_ptr<DurableStorage> storage;
   std::unique_ptr<StateMachine> machine;
   uv_loop_t loop{};
   raft_uv_transport transport{};
@@ -218,11 +217,9 @@ thread_local Node::Loop* Node::Loop::current = nullptr;
 
 Node::Node(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
-Result<std::shared_ptr<Node>> Node::start(NodeOptions options,
-                                          std::shared_ptr<DurableStorage> storage) {
+Result<std::shared_ptr<Node>> Node::start(NodeOptions options, DurableStorage& storage) {
   auto l = std::make_unique<Loop>();
   l->options = std::move(options);
-  l->storage = std::move(storage);
   Loop& self = *l;
   std::error_code ec;
   std::filesystem::create_directories(self.options.dir, ec);
@@ -234,7 +231,7 @@ Result<std::shared_ptr<Node>> Node::start(NodeOptions options,
     return fail(KavrelError::internal(fmt::format("libuv: {}", uv_strerror(rv))));
   }
   self.machine = std::make_unique<StateMachine>(
-      self.storage, self.options.id,
+      storage, self.options.id,
       StateMachine::Hooks{[&self](std::uint64_t proposal, std::uint64_t index) {
         return self.own(proposal, index);
       }});

@@ -35,14 +35,14 @@ struct NodeOptions {
   std::string client_address;  // where clients reach this member, told to the others
   std::filesystem::path dir;   // the replicated log's files (created when missing)
   unsigned heartbeat_ms = 100;
-  unsigned election_timeout_ms = 1000;
+  unsigned election_timeout_ms = 500;
 };
 
 class Node : public Replication {
  public:
-  // Starts the member: the raft library's I/O in dir, bootstrap when new, then its thread.
-  static Result<std::shared_ptr<Node>> start(NodeOptions options,
-                                             std::shared_ptr<DurableStorage> storage);
+  // Starts the member: the raft library's I/O in dir, bootstrap when new, then its thread. The
+  // storage outlives the node (it holds it as its replication: DurableStorage::replicate_through).
+  static Result<std::shared_ptr<Node>> start(NodeOptions options, DurableStorage& storage);
   // Stops the thread; writes waiting are answered with an error first.
   ~Node() override;
 

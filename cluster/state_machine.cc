@@ -15,8 +15,8 @@ StateMachine& self(raft_fsm* fsm) { return *static_cast<StateMachine*>(fsm->data
 
 }  // namespace
 
-StateMachine::StateMachine(std::shared_ptr<DurableStorage> storage, std::uint64_t node, Hooks hooks)
-    : storage_(std::move(storage)), node_(node), hooks_(std::move(hooks)) {
+StateMachine::StateMachine(DurableStorage& storage, std::uint64_t node, Hooks hooks)
+    : storage_(storage), node_(node), hooks_(std::move(hooks)) {
   fsm_.version = 1;
   fsm_.data = this;
   fsm_.apply = &StateMachine::apply;
@@ -54,7 +54,7 @@ int StateMachine::apply(raft_fsm* fsm, const raft_buffer* buf, void** result) {
   const bool own = records != nullptr && records->node == sm.node_ && sm.hooks_.own &&
                    sm.hooks_.own(records->proposal, index);
   if (auto applied =
-          sm.storage_->apply_replicated(records ? records->records : BytesView(), index, own);
+          sm.storage_.apply_replicated(records ? records->records : BytesView(), index, own);
       !applied) {
     // Every member reads the same bytes: none of them applies it.
     log::error(kTarget, "Entry {} of the replicated log is skipped: {}", index,
@@ -81,7 +81,7 @@ int StateMachine::snapshot(raft_fsm* fsm, raft_buffer* bufs[], unsigned* n_bufs)
       out.append(address);
     }
   }
-  out.append(sm.storage_->replicated_state());
+  out.append(sm.storage_.replicated_state());
   auto* array = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
   void* data = raft_malloc(out.size());
   if (array == nullptr || data == nullptr) {
@@ -113,7 +113,7 @@ int StateMachine::restore(raft_fsm* fsm, raft_buffer* buf) {
   }
   int status = RAFT_MALFORMED;
   if (ok) {
-    if (auto restored = sm.storage_->restore_replicated(r.rest(), index); restored) {
+    if (auto restored = sm.storage_.restore_replicated(r.rest(), index); restored) {
       std::scoped_lock lock(sm.mu_);
       sm.clients_ = std::move(clients);
       sm.applied_ = index;

@@ -25,7 +25,8 @@ class StateMachine {
   struct Hooks {
     std::function<bool(std::uint64_t proposal, std::uint64_t index)> own;
   };
-  StateMachine(std::shared_ptr<DurableStorage> storage, std::uint64_t node, Hooks hooks);
+  // storage outlives the state machine.
+  StateMachine(DurableStorage& storage, std::uint64_t node, Hooks hooks);
   StateMachine(const StateMachine&) = delete;
   StateMachine& operator=(const StateMachine&) = delete;
 
@@ -43,7 +44,7 @@ class StateMachine {
   static int snapshot(raft_fsm* fsm, raft_buffer* bufs[], unsigned* n_bufs);
   static int restore(raft_fsm* fsm, raft_buffer* buf);
 
-  std::shared_ptr<DurableStorage> storage_;
+  DurableStorage& storage_;
   std::uint64_t node_;
   Hooks hooks_;
   raft_fsm fsm_{};

@@ -74,7 +74,7 @@ class Cluster {
     EXPECT_TRUE(storage.has_value());
     m->storage = std::move(*storage);
     const auto id = static_cast<std::uint64_t>(members_.size() + 1);
-    m->machine = std::make_unique<StateMachine>(m->storage, id, StateMachine::Hooks{});
+    m->machine = std::make_unique<StateMachine>(*m->storage, id, StateMachine::Hooks{});
     EXPECT_EQ(raft_fixture_grow(&f_, m->machine->fsm()), 0);
     m->machine->attach(raft_fixture_get(&f_, static_cast<unsigned>(members_.size())));
     members_.push_back(std::move(m));

@@ -1,5 +1,6 @@
 #include "server/args.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -8,6 +9,39 @@
 namespace kavrel::server {
 
 std::filesystem::path Args::socket_path() const { return socket ? *socket : db / "kavrel.sock"; }
+
+namespace {
+
+// "1=HOST:PORT,2=HOST:PORT,...": distinct ids from 1, each with an address.
+std::vector<std::pair<std::uint64_t, std::string>> parse_members(const std::string& text) {
+  std::vector<std::pair<std::uint64_t, std::string>> members;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    std::uint64_t id = 0;
+    const char* first = item.data();
+    const char* last = item.data() + (eq == std::string::npos ? 0 : eq);
+    const auto [ptr, ec] = std::from_chars(first, last, id);
+    if (eq == std::string::npos || ec != std::errc() || ptr != last || id == 0 ||
+        eq + 1 == item.size()) {
+      throw CLI::ValidationError("--cluster-members",
+                                 fmt::format("'{}' is not ID=HOST:PORT (ID from 1)", item));
+    }
+    for (const auto& m : members) {
+      if (m.first == id) {
+        throw CLI::ValidationError("--cluster-members",
+                                   fmt::format("member {} is named twice", id));
+      }
+    }
+    members.emplace_back(id, item.substr(eq + 1));
+    start = end + 1;
+  }
+  return members;
+}
+
+}  // namespace
 
 ParseOutcome parse_args(const std::vector<std::string>& argv) {
   Args args;
@@ -80,6 +114,22 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
                    "Serve --listen without TLS (loopback addresses only; for tests and tunnels)");
   app.add_flag("--unix-auth", args.unix_auth,
                "Connections on the Unix socket must log in too (as TCP ones always must)");
+  std::string cluster_node, cluster_members;
+  auto* node_opt = app.add_option("--cluster-node", cluster_node,
+                                  "Serve as member ID (1, 2, ...) of a replicated cluster")
+                       ->type_name("ID");
+  auto* raft_opt =
+      app.add_option("--raft-listen", args.raft_listen,
+                     "With --cluster-node: the HOST:PORT the other members reach this one at")
+          ->type_name("HOST:PORT");
+  auto* members_opt = app.add_option("--cluster-members", cluster_members,
+                                     "With --cluster-node: the members a new cluster starts "
+                                     "with, ID=HOST:PORT,ID=HOST:PORT,... (their --raft-listen)")
+                          ->type_name("MEMBERS");
+  node_opt->needs(raft_opt);
+  node_opt->needs(members_opt);
+  raft_opt->needs(node_opt);
+  members_opt->needs(node_opt);
   cert_opt->needs(key_opt);
   key_opt->needs(cert_opt);
   ca_opt->needs(cert_opt);
@@ -117,6 +167,17 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
     check_u64(compact_log_mib, "--compact-log-mib <N>", args.compact_log_mib);
     if (args.compact_log_mib > (std::uint64_t{1} << 40)) {
       throw CLI::ValidationError("--compact-log-mib", "too large (at most 1099511627776)");
+    }
+    if (node_opt->count() > 0) {
+      check_u64(cluster_node, "--cluster-node <ID>", args.cluster_node);
+      if (args.cluster_node == 0)
+        throw CLI::ValidationError("--cluster-node", "must be at least 1");
+      args.cluster_members = parse_members(cluster_members);
+      if (std::none_of(args.cluster_members.begin(), args.cluster_members.end(),
+                       [&](const auto& m) { return m.first == args.cluster_node; })) {
+        throw CLI::ValidationError(
+            "--cluster-members", fmt::format("does not name this member ({})", args.cluster_node));
+      }
     }
   } catch (const CLI::CallForHelp&) {
     outcome.out = app.help();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -38,6 +39,11 @@ struct Args {
   // Unix socket connections must log in too (TCP ones always must).
   bool unix_auth = false;
 
+  // A member of a cluster (cluster_node != 0): its id, the HOST:PORT its peers reach it at, and
+  // the members (id, HOST:PORT of their peers' port) a new cluster starts with.
+  std::uint64_t cluster_node = 0;
+  std::string raft_listen;
+  std::vector<std::pair<std::uint64_t, std::string>> cluster_members;
   // The --socket value, or the database directory joined with "kavrel.sock".
   std::filesystem::path socket_path() const;
   log::Level level() const { return log::parse_level(log_level); }

@@ -190,5 +190,47 @@ TEST(ArgsTest, NetworkOptions) {
   }
 }
 
+TEST(ArgsTest, ClusterOptions) {
+  auto r = parse({"--cluster-node", "2", "--raft-listen", "127.0.0.1:7102", "--cluster-members",
+                  "1=127.0.0.1:7101,2=127.0.0.1:7102,3=[::1]:7103"});
+  ASSERT_TRUE(r.args) << r.err;
+  EXPECT_EQ(r.args->cluster_node, 2u);
+  EXPECT_EQ(r.args->raft_listen, "127.0.0.1:7102");
+  using Members = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(r.args->cluster_members,
+            (Members{{1, "127.0.0.1:7101"}, {2, "127.0.0.1:7102"}, {3, "[::1]:7103"}}));
+  EXPECT_EQ(parse({}).args->cluster_node, 0u);  // one machine by default
+
+  struct Refused {
+    std::vector<std::string> argv;
+    const char* error;
+  };
+  const std::vector<std::string> node = {"--cluster-node", "1", "--raft-listen", "h:1"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), node.begin(), node.end());
+    return more;
+  };
+  const std::vector<Refused> refused = {
+      {{"--cluster-node", "1"}, "requires --raft-listen"},
+      {{"--raft-listen", "h:1"}, "requires --cluster-node"},
+      {with({}), "requires --cluster-members"},
+      {with({"--cluster-members", "2=h:2"}), "does not name this member (1)"},
+      {with({"--cluster-members", "1=h:1,1=h:2"}), "member 1 is named twice"},
+      {with({"--cluster-members", "1=h:1,x=h:2"}), "'x=h:2' is not ID=HOST:PORT"},
+      {with({"--cluster-members", "1=h:1,0=h:2"}), "'0=h:2' is not ID=HOST:PORT"},
+      {with({"--cluster-members", "1=h:1,2="}), "'2=' is not ID=HOST:PORT"},
+      {with({"--cluster-members", "1=h:1,"}), "'' is not ID=HOST:PORT"},
+      {{"--cluster-node", "0", "--raft-listen", "h:1", "--cluster-members", "1=h:1"},
+       "must be at least 1"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.error);
+    auto bad = parse(c.argv);
+    EXPECT_FALSE(bad.args);
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_NE(bad.err.find(c.error), std::string::npos) << bad.err;
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::server

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "cluster/node.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "server/args.h"
@@ -55,6 +58,35 @@ int rotate_key(const kavrel::server::Args& args, const kavrel::StorageEncryption
             db, debug_quote(args.rotate_key_file->string()));
   return 0;
 }
+// --cluster-node: the storage's writes go through the replicated log in DIR/raft. A directory
+// that holds a single-node database is refused: the other members would never see its data.
+// An error text, empty on success.
+std::string join_cluster(const kavrel::server::Args& args, const std::filesystem::path& socket,
+                         kavrel::Database& db) {
+  using namespace kavrel;
+  const std::filesystem::path raft_dir = args.db / "raft";
+  std::error_code ec;
+  const bool member_before = std::filesystem::exists(raft_dir, ec);
+  if (!member_before &&
+      (db.figures().versions > 0 || !db.users().empty() || !db.list_tables().empty())) {
+    return fmt::format(
+        "{} holds a database of one machine; a member of a cluster starts from an empty "
+        "directory (copy the data in through a client once the cluster runs)",
+        debug_quote(args.db.string()));
+  }
+  cluster::NodeOptions options;
+  options.id = args.cluster_node;
+  options.raft_address = args.raft_listen;
+  options.members = args.cluster_members;
+  // Where clients are sent when this member leads: its first TCP address, else its socket.
+  options.client_address = args.listen.empty() ? socket.string() : args.listen.front();
+  options.dir = raft_dir;
+  auto node = cluster::Node::start(std::move(options), db.storage());
+  if (!node) return node.error().message();
+  db.storage().replicate_through(std::move(*node));
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +154,12 @@ int main(int argc, char** argv) {
     return kFatalStatus;
   }
   (*db)->set_compact_log_bytes(args.compact_log_mib << 20);
+  if (args.cluster_node != 0) {
+    if (std::string refusal = join_cluster(args, socket_path, **db); !refusal.empty()) {
+      log::error(kTarget, "Failed to join the cluster: {}", refusal);
+      return kFatalStatus;
+    }
+  }
   ConnectionLoops::Options options;
   options.receive_timeout = std::chrono::milliseconds(args.timeout_ms);
   ListenOptions tcp{args.listen, nullptr, args.unix_auth};
