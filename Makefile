@@ -9,7 +9,7 @@ ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 
-.PHONY: all deps release run test python-test tsan tsan-ci bench compare crash fuzz format format-check lint clean
+.PHONY: all deps release run test python-test tsan tsan-ci bench compare crash cluster-test fuzz format format-check lint clean
 
 all: release
 
@@ -66,6 +66,11 @@ compare: deps
 crash: release
 	$(RELEASE_DIR)/tests/crash/kavrel_crash_test --rounds=$${ROUNDS:-200}
 	KAVREL_POWER_CUT_ROUNDS=$${POWER_ROUNDS:-400} $(RELEASE_DIR)/tests/crash/kavrel_power_cut_test
+
+# A cluster of three servers under write load, its leader killed ROUNDS times (default 50);
+# `make test` runs three rounds of it in the end-to-end tests.
+cluster-test: release
+	KAVREL_CLUSTER_ROUNDS=$${ROUNDS:-50} $(RELEASE_DIR)/tests/kavrel_e2e_test --gtest_filter='ClusterE2eTest.*'
 
 # libFuzzer targets (clang 19: the standard library's std::expected needs a newer clang than 14).
 # Builds only the fuzz targets and runs each for FUZZ_SECONDS (default 60).

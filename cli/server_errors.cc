@@ -21,6 +21,11 @@ std::optional<std::string_view> server_error_hint(std::string_view server_text) 
     case ErrorClass::PermissionDenied:
       return "nothing was done; 'kavrel-cli user list' (as an admin) shows each user's role and "
              "key prefix";
+    case ErrorClass::NotLeader:
+      return "nothing was done; give every member of the cluster to -h (HOST:PORT,HOST:PORT,...) "
+             "and writes go to the leader";
+    case ErrorClass::OutcomeUnknown:
+      return "the leader changed while the write was out: read the key to learn whether it holds";
     case ErrorClass::TransactionNotFound: return std::nullopt;
     case ErrorClass::Other: break;
   }

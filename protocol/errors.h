@@ -32,6 +32,12 @@ enum class ErrorClass : std::uint8_t {
   AuthenticationFailed,
   // The user's role, or its key prefix, does not allow the request; nothing was done.
   PermissionDenied,
+  // A member of a cluster that does not lead refused a write (nothing was done): "Not leader:
+  // node N at HOST:PORT" names where to send it, when known (leader_address).
+  NotLeader,
+  // A write of a cluster went out to the other members but its fate was not learnt (the leader
+  // changed): it may or may not be committed. Never retried blindly.
+  OutcomeUnknown,
 };
 
 struct ErrorText {
@@ -52,6 +58,8 @@ inline constexpr ErrorText kErrorTexts[] = {
     {ErrorClass::AuthenticationRequired, "Authentication required", ""},
     {ErrorClass::AuthenticationFailed, "Authentication failed", ""},
     {ErrorClass::PermissionDenied, "Permission denied: ", ""},
+    {ErrorClass::NotLeader, "Not leader: ", ""},
+    {ErrorClass::OutcomeUnknown, "Outcome unknown: ", ""},
 };
 
 // The texts of the login and the permission checks.
@@ -94,6 +102,15 @@ constexpr bool is_retryable(std::string_view text) {
 // The handle of the transaction a text says is over: N of "Transaction N aborted: ..." and of
 // "Transaction not found: N". nullopt for other texts.
 std::optional<std::uint64_t> ended_transaction(std::string_view text);
+
+// Where "Not leader: node N at ADDRESS" sends a client: ADDRESS (the leader's address for
+// clients, as it gave it); empty for a text of any other class or without an address.
+constexpr std::string_view leader_address(std::string_view text) {
+  constexpr std::string_view kAt = " at ";
+  if (classify_error(text) != ErrorClass::NotLeader) return {};
+  const auto at = text.find(kAt);
+  return at == std::string_view::npos ? std::string_view() : text.substr(at + kAt.size());
+}
 
 // The text to show a person: a conflict is not an internal error, so its "Internal error: " is
 // left out, also where it is the cause of an aborted transaction (the wire keeps it, for the

@@ -45,6 +45,8 @@ std::string class_name(ErrorClass c) {
     case ErrorClass::AuthenticationRequired: return "AuthenticationRequired";
     case ErrorClass::AuthenticationFailed: return "AuthenticationFailed";
     case ErrorClass::PermissionDenied: return "PermissionDenied";
+    case ErrorClass::NotLeader: return "NotLeader";
+    case ErrorClass::OutcomeUnknown: return "OutcomeUnknown";
   }
   return "?";
 }
@@ -72,6 +74,14 @@ TEST(ErrorsTest, EveryRowHasACase) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+TEST(ErrorsTest, LeaderAddressIsWhatANotLeaderTextNames) {
+  EXPECT_EQ(leader_address("Not leader: node 2 at 10.0.0.2:7400"), "10.0.0.2:7400");
+  EXPECT_EQ(leader_address("Not leader: node 3 at /run/k at x.sock"), "/run/k at x.sock");
+  EXPECT_EQ(leader_address("Not leader: node 2"), "");
+  EXPECT_EQ(leader_address("Not leader: no leader is known"), "");
+  EXPECT_EQ(leader_address("Table not found: a at b"), "");
 }
 
 TEST(ErrorsTest, EndedTransactionIsTheHandleNamed) {

@@ -79,7 +79,8 @@ std::string join_cluster(const kavrel::server::Args& args, const std::filesystem
   options.raft_address = args.raft_listen;
   options.members = args.cluster_members;
   // Where clients are sent when this member leads: its first TCP address, else its socket.
-  options.client_address = args.listen.empty() ? socket.string() : args.listen.front();
+  options.client_address =
+      args.listen.empty() ? std::filesystem::absolute(socket).string() : args.listen.front();
   options.dir = raft_dir;
   auto node = cluster::Node::start(std::move(options), db.storage());
   if (!node) return node.error().message();

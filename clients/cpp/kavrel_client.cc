@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -230,15 +231,56 @@ ClientResult<Client> Client::connect(const ConnectOptions& options) {
     dialer->tls = std::move(*context);
   }
   Client client(std::move(dialer));
-  if (auto opened = client.open_connection(false); !opened) {
-    return std::unexpected(std::move(opened.error()));
+  auto opened = client.open_connection(false);
+  // A cluster's client starts at any member that answers.
+  for (const std::string& member : options.members) {
+    if (opened || opened.error().kind() != ClientError::Kind::Connect) break;
+    client.member_ = member;
+    opened = client.open_connection(false);
   }
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return client;
 }
 
+namespace {
+
+// A member's address as ConnectOptions has it: its socket, or its host and port (0 when the
+// text has none that reads).
+struct MemberAddress {
+  std::filesystem::path socket;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+MemberAddress member_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (text.find('/') != std::string::npos || colon == std::string::npos) return {text, {}, 0};
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  const std::string digits = text.substr(colon + 1);
+  const bool numeric = !digits.empty() && digits.size() <= 5 &&
+                       digits.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) port = static_cast<unsigned>(std::stoul(digits));
+  return {{}, std::move(host), static_cast<std::uint16_t>(port <= 65535 ? port : 0)};
+}
+
+}  // namespace
+
 ClientResult<> Client::open_connection(bool reuse_fd) {
   tls_.reset();  // frees the old session only: its socket is closed below, or already was
-  const ConnectOptions& o = dialer_->options;
+  ConnectOptions o = dialer_->options;
+  if (!member_.empty()) {
+    MemberAddress at = member_address(member_);
+    o.socket = std::move(at.socket);
+    o.host = std::move(at.host);
+    o.port = at.port;
+    if (o.socket.empty() && o.port == 0) {
+      return std::unexpected(ClientError::connect(fmt::format("no port in {}", member_)));
+    }
+  }
   auto fd = o.socket.empty() ? open_tcp(o.host, o.port, timeout_) : open_socket(o.socket, timeout_);
   const auto drop = [this] {
     tls_.reset();
@@ -554,14 +596,43 @@ ClientResult<std::vector<Message>> Client::pipeline(const std::vector<Message>& 
   return responses;
 }
 
+bool Client::follow_leader(const std::string* not_leader, int attempt) {
+  constexpr int kAttempts = 100;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  const std::vector<std::string>& members = dialer_->options.members;
+  if (members.empty() || !open_.empty() || inside_ || attempt >= kAttempts) return false;
+  std::string next =
+      not_leader != nullptr ? std::string(leader_address(*not_leader)) : std::string();
+  if (next.empty() || next == member_) {
+    // No leader named (an election, or the one named is not reachable): the next member, after
+    // a pause.
+    std::this_thread::sleep_for(kPause);
+    next = members[next_member_++ % members.size()];
+  }
+  member_ = std::move(next);
+  rbuf_.clear();
+  rpos_ = 0;
+  pending_.clear();
+  // A member that cannot be reached is found by the next request's prepare_send.
+  if (!open_connection(fd_.valid())) fd_ = UniqueFd();
+  return true;
+}
+
 ClientResult<Message> Client::expect(std::uint8_t opcode, BytesView payload,
                                      std::uint8_t expected) {
   const RequestTraits* traits = request_traits(opcode);
   ClientResult<Message> m;
-  if (inside_ && traits != nullptr && traits->in_txn) {
-    m = call(opcode::IN_TXN, encode_in_txn(*inside_, opcode, payload));
-  } else {
-    m = call(opcode, payload);
+  for (int attempt = 0;; ++attempt) {
+    if (inside_ && traits != nullptr && traits->in_txn) {
+      m = call(opcode::IN_TXN, encode_in_txn(*inside_, opcode, payload));
+    } else {
+      m = call(opcode, payload);
+    }
+    // Unrun: refused by a member that does not lead, or no member could be reached to send it.
+    const bool refused =
+        m && m->opcode == response::ERROR && classify_error(m->payload) == ErrorClass::NotLeader;
+    const bool unreached = !m && m.error().kind() == ClientError::Kind::Connect;
+    if (!(refused || unreached) || !follow_leader(refused ? &m->payload : nullptr, attempt)) break;
   }
   if (!m) return m;
   if (m->opcode == response::ERROR) return std::unexpected(ClientError::server(m->payload));

@@ -28,6 +28,14 @@
 // a request inside it). The server aborted those when it closed the connection, so instead the
 // request fails, unsent, with an Io error whose lost_transactions() names them, and the
 // connection is dropped; the next request connects again.
+// Following the leader of a cluster (ConnectOptions::members). A member that does not lead
+// refuses a write, unrun, with "Not leader: node N at ADDRESS" (ADDRESS: where the leader takes
+// clients) or "Not leader: ..." without one. The client then connects to ADDRESS, or to the next
+// member after a pause, and sends the request again, until a member takes it or about ten
+// seconds have passed; so too when no member could be reached before the request went out.
+// Never while a transaction is open on the connection (it lives on the member that began it):
+// the refusal is the answer. A write whose outcome the leader could not learn answers
+// "Outcome unknown: ..." (class OutcomeUnknown) and is never sent again.
 // A connection that fails after a whole request went out is never replaced for that request:
 // the server may have run it (it takes a request out of the socket only once it has answered
 // it). That is an Io error, as is any failure with set_reconnect(false). A new connection logs
@@ -130,6 +138,10 @@ struct ConnectOptions {
   // Bounds the connect, the TLS handshake, the login and every later send and receive; zero
   // means no bound. Resolving a host name is not bounded by it.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The members of a cluster, where clients reach them: HOST:PORT, [IPV6]:PORT, or a Unix
+  // socket's path (a text with a '/' or without a ':'); the address above may be one of them.
+  // With members, the client follows the leader (see the notes atop this file).
+  std::vector<std::string> members;
 };
 
 // The roles of users (USERS, protocol/wire.h): each may do what the one before it may, and
@@ -316,6 +328,11 @@ class Client {
   Result<void, int> send_all(BytesView frame);
   // Follows the transactions through one request and its answer.
   void track(const Pending& request, const Message& answer);
+  // After a request refused by a member that does not lead (not_leader: the text), or one that
+  // found no member to send it to: a connection to the leader it names or to the next member,
+  // after a pause when none is named. False when the request is to fail as it did: no members,
+  // a transaction open, or the time to follow has passed.
+  bool follow_leader(const std::string* not_leader, int attempt);
 
   std::shared_ptr<const Dialer> dialer_;
   UniqueFd fd_;
@@ -329,6 +346,10 @@ class Client {
   std::size_t rpos_ = 0;  // unread bytes are rbuf_[rpos_, rbuf_.size())
   // While set, expect() sends each data request inside this transaction handle (IN_TXN).
   std::optional<std::uint64_t> inside_;
+  // The member connected to, when the client followed the leader away from the options' own
+  // address; and the next member to try.
+  std::string member_;
+  std::size_t next_member_ = 0;
 };
 
 // An open transaction on one Client: every request made through it runs inside the transaction,

@@ -104,6 +104,8 @@ class ErrorClass(enum.Enum):
     AUTHENTICATION_REQUIRED = "AuthenticationRequired"  # log in (AUTH) before anything else
     AUTHENTICATION_FAILED = "AuthenticationFailed"  # an unknown user or a wrong password
     PERMISSION_DENIED = "PermissionDenied"  # the user's role or key prefix does not allow it
+    NOT_LEADER = "NotLeader"  # a cluster member that does not lead refused a write
+    OUTCOME_UNKNOWN = "OutcomeUnknown"  # a cluster's write may or may not be committed
 
 
 # The server's ERROR texts clients act on, as protocol/errors.h's kErrorTexts has them (same
@@ -119,6 +121,8 @@ _ERROR_TEXTS = (
     (ErrorClass.AUTHENTICATION_REQUIRED, "Authentication required", ""),
     (ErrorClass.AUTHENTICATION_FAILED, "Authentication failed", ""),
     (ErrorClass.PERMISSION_DENIED, "Permission denied: ", ""),
+    (ErrorClass.NOT_LEADER, "Not leader: ", ""),
+    (ErrorClass.OUTCOME_UNKNOWN, "Outcome unknown: ", ""),
 )
 
 _ABORTED = " aborted: "
@@ -149,6 +153,13 @@ def is_retryable(text):
     if error_class is ErrorClass.TRANSACTION_ABORTED:
         return is_retryable(abort_cause(text))
     return error_class in (ErrorClass.WRITE_CONFLICT, ErrorClass.SERIALIZATION_FAILURE)
+
+
+def leader_address(text):
+    """Where "Not leader: node N at ADDRESS" sends a client: ADDRESS; "" for other texts."""
+    if classify(text) is not ErrorClass.NOT_LEADER or " at " not in text:
+        return ""
+    return text[text.index(" at ") + len(" at "):]
 
 
 def text_for_user(text):

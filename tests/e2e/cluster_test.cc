@@ -1,0 +1,223 @@
+// A cluster of three real servers on loopback under write load: the leader is killed (SIGKILL)
+// round after round and started again. Every acknowledged write is found on every member once
+// they converge, nothing unacknowledged appears (a write whose outcome a client could not learn
+// may be either), and a new leader takes writes after each kill. KAVREL_CLUSTER_ROUNDS sets the
+// rounds (default 3; `make cluster-test` runs more).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/cpp/kavrel_client.h"
+#include "protocol/errors.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A TCP port on loopback that nothing listens on just now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Cluster {
+ public:
+  explicit Cluster(const fs::path& root) : root_(root) {
+    std::string list;
+    for (int id = 1; id <= 3; ++id) {
+      raft_.push_back("127.0.0.1:" + std::to_string(free_port()));
+      list += (list.empty() ? "" : ",") + std::to_string(id) + "=" + raft_.back();
+      sockets_.push_back(fs::absolute(root / ("s" + std::to_string(id))).string());
+    }
+    members_ = list;
+    servers_.resize(3);
+    for (int i = 0; i < 3; ++i) start(i);
+  }
+
+  void start(int i) {
+    const std::string id = std::to_string(i + 1);
+    servers_[i] = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--db", (root_ / ("d" + id)).string(), "--socket", sockets_[i],
+                                 "--cluster-node", id, "--raft-listen", raft_[i],
+                                 "--cluster-members", members_},
+        root_);
+    ASSERT_TRUE(servers_[i]->wait_ready(sockets_[i])) << servers_[i]->stdout_text();
+  }
+
+  void kill(int i) {
+    servers_[i]->signal(SIGKILL);
+    servers_[i]->wait_exit();
+  }
+
+  // The member that takes writes (probed with one), or -1 when none does within the time.
+  int leader(std::chrono::seconds within = std::chrono::seconds(20)) {
+    const auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      for (int i = 0; i < 3; ++i) {
+        auto c = Client::connect(sockets_[i], std::chrono::seconds(5));
+        if (c && c->put("probe", "x")) return i;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  ConnectOptions client_options() const {
+    ConnectOptions o;
+    o.socket = sockets_[0];
+    o.members = sockets_;
+    o.timeout = std::chrono::seconds(10);
+    return o;
+  }
+
+  const std::string& socket(int i) const { return sockets_[i]; }
+
+ private:
+  fs::path root_;
+  std::vector<std::string> raft_, sockets_;
+  std::string members_;
+  std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+// What the writers learnt of their writes; each key is written once.
+struct History {
+  std::mutex mu;
+  std::map<std::string, std::string> acked;  // guarded by mu
+  std::set<std::string> unknown;             // guarded by mu: may or may not be committed
+  std::atomic<std::uint64_t> acks{0};
+};
+
+void write_load(const Cluster& cluster, int writer, History& h, const std::atomic<bool>& stop) {
+  auto c = Client::connect(cluster.client_options());
+  for (int n = 0; !stop.load(); ++n) {
+    if (!c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c = Client::connect(cluster.client_options());
+      continue;
+    }
+    const std::string key = "w/" + std::to_string(writer) + "/" + std::to_string(n);
+    const std::string value = "v" + std::to_string(n);
+    auto put = c->put(key, value);
+    std::scoped_lock lock(h.mu);
+    if (put) {
+      h.acked[key] = value;
+      h.acks.fetch_add(1);
+      continue;
+    }
+    if (!(put.error().is_server_error() &&
+          classify_error(put.error().text()) == ErrorClass::NotLeader)) {
+      // The connection broke after the request went out, or the leader could not learn its
+      // fate: unknown. A "Not leader" refusal was never run.
+      h.unknown.insert(key);
+    }
+    // A connection that failed with a request out is not used again.
+    if (!put.error().is_server_error()) c = std::unexpected(put.error());
+  }
+}
+
+TEST(ClusterE2eTest, KillingTheLeaderLosesNoAcknowledgedWrite) {
+  const char* env = std::getenv("KAVREL_CLUSTER_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 3;
+  TempDir tmp;
+  Cluster cluster(tmp.path());
+  ASSERT_GE(cluster.leader(), 0);
+
+  History h;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] { write_load(cluster, w, h, stop); });
+  }
+  // The writers stop before the test leaves, whichever way.
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::vector<std::jthread>& writers;
+    ~Stop() {
+      stop = true;
+      writers.clear();
+    }
+  } stopper{stop, writers};
+  std::chrono::milliseconds slowest{0};
+  for (int r = 0; r < rounds; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int old = cluster.leader();
+    ASSERT_GE(old, 0) << "round " << r;
+    const std::uint64_t before = h.acks.load();
+    const auto killed = Clock::now();
+    cluster.kill(old);
+    // Writes go on through a new leader.
+    while (h.acks.load() <= before + 1 && Clock::now() - killed < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(h.acks.load(), before + 1) << "no write acknowledged after the leader was killed";
+    const auto failover =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    slowest = std::max(slowest, failover);
+    cluster.start(old);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  writers.clear();
+  std::cout << "rounds " << rounds << ", writes acknowledged " << h.acked.size()
+            << ", outcome unknown " << h.unknown.size() << ", slowest failover " << slowest.count()
+            << " ms\n";
+  ASSERT_GT(h.acked.size(), 0U);
+
+  // Every member converges to the acknowledged writes, and holds nothing unacknowledged.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i + 1));
+    std::map<std::string, std::string> seen;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    bool complete = false;
+    while (!complete && Clock::now() < until) {
+      if (auto c = Client::connect(cluster.socket(i), std::chrono::seconds(5))) {
+        if (auto listing = c->scan("w/")) {
+          seen.clear();
+          for (auto& [k, v] : *listing) seen[k] = v;
+          complete = std::all_of(h.acked.begin(), h.acked.end(),
+                                 [&](const auto& kv) { return seen.contains(kv.first); });
+        }
+      }
+      if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(complete) << "acknowledged writes missing";
+    for (const auto& [key, value] : h.acked) {
+      const auto it = seen.find(key);
+      EXPECT_TRUE(it != seen.end() && it->second == value) << key;
+    }
+    for (const auto& [key, value] : seen) {
+      EXPECT_TRUE(h.acked.contains(key) || h.unknown.contains(key)) << "resurrected " << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::testing
