@@ -68,6 +68,13 @@ constexpr CommandOption kUserOptions[] = {
     {Role, "--role", "add: the user's role, read, write or admin"},
     {Prefix, "--prefix", "add: every key the user touches must start with P (default: any key)"}};
 
+constexpr Positional kCluster[] = {
+    {"ACTION", "status, add, remove or transfer-leader"},
+    {"ID", "The member's id (add, remove; transfer-leader: optional)", false},
+    {"ADDRESS", "add: the new member's raft address, HOST:PORT", false}};
+constexpr CommandOption kClusterOptions[] = {
+    {Json, "--json", "status: the JSON as the server sent it, on one line"}};
+
 bool verifies(const Invocation& inv) { return inv.verify; }
 
 }  // namespace
@@ -204,6 +211,17 @@ std::span<const Command> commands() {
                "sets a new password, deletes one, lists them",
        .prepare = &Session::check_user,
        .run = &Session::cmd_user},
+      {.name = "cluster",
+       .summary = "A member's view of its cluster, or a change of members (admin): status, add "
+                  "ID HOST:PORT, remove ID, transfer-leader [ID]",
+       .positionals = kCluster,
+       .options = kClusterOptions,
+       .usage = "cluster status [--json] | cluster add ID HOST:PORT | cluster remove ID | cluster "
+                "transfer-leader [ID]",
+       .help = "shows the cluster as this member sees it, adds or removes a\n"
+               "member, or hands the leadership to another (admin)",
+       .prepare = &Session::check_cluster,
+       .run = &Session::cmd_cluster},
       {.name = "sql",
        .summary = "Sends SQL text (the server refuses it: SQL runs in kavrel-sql, the Python "
                   "package's SQL shell)",

@@ -784,6 +784,62 @@ int Session::cmd_user(const Invocation& inv) {
   return kExitOk;
 }
 
+int Session::check_cluster(const Invocation& inv) {
+  static constexpr std::pair<std::string_view, ClusterRequest::Action> kActions[] = {
+      {"status", ClusterRequest::Status},
+      {"add", ClusterRequest::Add},
+      {"remove", ClusterRequest::Remove},
+      {"transfer-leader", ClusterRequest::TransferLeader}};
+  const auto* found = std::ranges::find(
+      kActions, inv.args[0], &std::pair<std::string_view, ClusterRequest::Action>::first);
+  if (found == std::end(kActions)) {
+    return usage(
+        fmt::format("unknown cluster action '{}': expected status, add, remove or transfer-leader",
+                    inv.args[0]));
+  }
+  cluster_ = ClusterRequest{found->second, 0, ""};
+  const std::size_t wanted = cluster_.action == ClusterRequest::Add      ? 3
+                             : cluster_.action == ClusterRequest::Remove ? 2
+                                                                         : 1;
+  const bool optional_id = cluster_.action == ClusterRequest::TransferLeader;
+  if (inv.args.size() != wanted && !(optional_id && inv.args.size() == 2)) {
+    return usage(fmt::format("usage: {}", find_command("cluster")->usage));
+  }
+  if (inv.json && cluster_.action != ClusterRequest::Status) {
+    return usage("--json goes with cluster status");
+  }
+  if (inv.args.size() > 1) {
+    const std::string& id = inv.args[1];
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    if (ec != std::errc() || end != id.data() + id.size() || n == 0) {
+      return usage(fmt::format("invalid member id '{}': expected a whole number above 0", id));
+    }
+    cluster_.id = n;
+  }
+  if (cluster_.action == ClusterRequest::Add) cluster_.address = inv.args[2];
+  return kExitOk;
+}
+
+int Session::cmd_cluster(const Invocation& inv) {
+  auto r = client_->cluster(cluster_);
+  if (!r) return report(r.error());
+  if (cluster_.action != ClusterRequest::Status) {
+    write(opt_.out, "OK\n");
+    return kExitOk;
+  }
+  if (inv.json) {
+    write(opt_.out, *r + "\n");
+    return kExitOk;
+  }
+  try {
+    write(opt_.out, nlohmann::ordered_json::parse(*r).dump(2) + "\n");
+  } catch (const nlohmann::json::exception&) {
+    write(opt_.out, *r + "\n");
+  }
+  return kExitOk;
+}
+
 int Session::cmd_backup(const Invocation& inv) {
   if (inv.verify) return verify_backup_here(inv);
   auto r = client_->backup(backup_dir_);

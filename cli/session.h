@@ -138,6 +138,8 @@ class Session {
   int cmd_backup(const Invocation& inv);
   int verify_backup_here(const Invocation& inv);
   int cmd_user(const Invocation& inv);
+  int check_cluster(const Invocation& inv);
+  int cmd_cluster(const Invocation& inv);
   int cmd_begin(const Invocation& inv);
   int cmd_commit(const Invocation& inv) { return end_transaction(inv, true); }
   int cmd_abort(const Invocation& inv) { return end_transaction(inv, false); }
@@ -151,6 +153,7 @@ class Session {
   std::optional<Bytes> value_;    // the running put's or put-path's VALUE
   std::string backup_dir_;        // the running backup's DIR, absolute
   std::string new_password_;      // the running user add's or passwd's; wiped after it
+  ClusterRequest cluster_;        // the running cluster command's request
   std::mutex mu_;                 // held while a command or a keepalive PING uses the client
   std::optional<Client> client_;  // guarded by mu_
   // Why the keepalive PING lost the connection; reported by the next command.

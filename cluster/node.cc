@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kTarget = "kavrel_cluster";
 constexpr unsigned kTickMs = 10;
+constexpr int kNotTransferred = -1;  // a transfer's status: the leader is still this member
 constexpr unsigned kSnapshotThreshold = 8192;  // entries between two snapshots
 constexpr unsigned kSnapshotTrailing = 4096;   // entries kept behind a snapshot
 
@@ -45,6 +47,14 @@ void finish(Proposal& p, Result<std::uint64_t> outcome) {
 
 KavrelError raft_error(std::string_view what, int rv) {
   return KavrelError::internal(fmt::format("{}: {}", what, raft_strerror(rv)));
+}
+
+const char* member_role(int role) {
+  switch (role) {
+    case RAFT_VOTER: return "voter";
+    case RAFT_STANDBY: return "standby";
+    default: return "spare";
+  }
 }
 
 const char* role_name(int state) {
@@ -72,8 +82,10 @@ struct Node::Loop {
   // Shared with the writers' threads.
   mutable std::mutex mu;
   std::deque<Proposal*> queue;  // guarded by mu
-  bool stopping = false;        // guarded by mu
-  Status status;                // guarded by mu; refreshed by the loop
+  // Work for the loop's thread, told whether the node is stopping instead.
+  std::deque<std::function<void(bool stopping)>> tasks;  // guarded by mu
+  bool stopping = false;                                 // guarded by mu
+  Status status;                                         // guarded by mu; refreshed by the loop
   std::atomic<bool> writable{false};
 
   // The loop's own.
@@ -116,6 +128,11 @@ struct Node::Loop {
     status.commit_index = raft.commit_index;
     status.applied_index = raft_last_applied(&raft);
     status.writable = writable.load(std::memory_order_relaxed);
+    status.members.clear();
+    for (unsigned i = 0; i < raft.configuration.n; ++i) {
+      const raft_server& m = raft.configuration.servers[i];
+      status.members.push_back({m.id, m.address, member_role(m.role)});
+    }
   }
 
   void propose_leader() {
@@ -181,12 +198,15 @@ struct Node::Loop {
 
   void on_wake() {
     std::deque<Proposal*> taken;
+    std::deque<std::function<void(bool)>> work;
     bool stop = false;
     {
       std::scoped_lock lock(mu);
       taken.swap(queue);
+      work.swap(tasks);
       stop = stopping;
     }
+    for (auto& task : work) task(stop || closing);
     for (Proposal* p : taken) {
       if (stop) {
         finish(*p, fail(KavrelError::not_leader("Not leader: the server is stopping")));
@@ -336,6 +356,99 @@ Result<std::uint64_t> Node::replicate(Bytes records) {
   std::unique_lock lock(p.mu);
   p.cv.wait(lock, [&] { return p.done; });
   return std::move(p.outcome);
+}
+
+Result<> Node::on_loop(std::function<int(Loop&, std::function<void(int)> done)> start) {
+  auto outcome = std::make_shared<std::promise<int>>();
+  auto answered = outcome->get_future();
+  {
+    std::scoped_lock lock(loop_->mu);
+    if (loop_->stopping) return fail(KavrelError::not_leader("Not leader: the server is stopping"));
+    loop_->tasks.emplace_back([this, start = std::move(start), outcome](bool stopping) {
+      if (stopping) return outcome->set_value(RAFT_SHUTDOWN);
+      auto done = [outcome](int status) { outcome->set_value(status); };
+      if (const int rv = start(*loop_, done); rv != 0) outcome->set_value(rv);
+    });
+  }
+  uv_async_send(&loop_->wake);
+  const int status = answered.get();
+  if (status == 0) return {};
+  if (status == RAFT_NOTLEADER) return fail(loop_->not_leader());
+  if (status == kNotTransferred) {
+    return fail(KavrelError::invalid_argument(
+        "Leadership was not transferred within an election time-out"));
+  }
+  return fail(KavrelError::invalid_argument(raft_strerror(status)));
+}
+
+namespace {
+
+// A request to the raft library that outlives the call that made it: freed by its callback.
+struct ChangeRequest {
+  struct raft_change change {};
+  struct raft_transfer transfer {};
+  std::function<void(int)> done;
+  std::uint64_t id = 0;
+  struct raft* raft = nullptr;
+};
+
+}  // namespace
+
+Result<> Node::add_member(std::uint64_t id, const std::string& raft_address) {
+  return on_loop([id, raft_address](Loop& l, std::function<void(int)> done) {
+    auto* req = new ChangeRequest{.done = std::move(done), .id = id, .raft = &l.raft};
+    req->change.data = req;
+    const int rv = raft_add(
+        &l.raft, &req->change, id, raft_address.c_str(), [](struct raft_change* c, int status) {
+          auto* r = static_cast<ChangeRequest*>(c->data);
+          if (status == 0) {
+            // A spare now: a voter once it has caught up.
+            status = raft_assign(r->raft, &r->change, r->id, RAFT_VOTER,
+                                 [](struct raft_change* c2, int s2) {
+                                   auto* r2 = static_cast<ChangeRequest*>(c2->data);
+                                   r2->done(s2);
+                                   delete r2;
+                                 });
+            if (status == 0) return;
+          }
+          r->done(status);
+          delete r;
+        });
+    if (rv != 0) delete req;
+    return rv;
+  });
+}
+
+Result<> Node::remove_member(std::uint64_t id) {
+  return on_loop([id](Loop& l, std::function<void(int)> done) {
+    auto* req = new ChangeRequest{.done = std::move(done)};
+    req->change.data = req;
+    const int rv = raft_remove(&l.raft, &req->change, id, [](struct raft_change* c, int status) {
+      auto* r = static_cast<ChangeRequest*>(c->data);
+      r->done(status);
+      delete r;
+    });
+    if (rv != 0) delete req;
+    return rv;
+  });
+}
+
+Result<> Node::transfer_leadership(std::uint64_t to) {
+  return on_loop([to](Loop& l, std::function<void(int)> done) {
+    auto* req = new ChangeRequest{.done = std::move(done), .raft = &l.raft};
+    req->transfer.data = req;
+    const int rv = raft_transfer(&l.raft, &req->transfer, to, [](struct raft_transfer* t) {
+      auto* r = static_cast<ChangeRequest*>(t->data);
+      raft_id leader = 0;
+      const char* address = nullptr;
+      raft_leader(r->raft, &leader, &address);
+      const bool moved = leader != 0 && leader != r->raft->id;
+      r->done(moved ? 0 : kNotTransferred);
+      delete r;
+    });
+    if (rv != 0) delete req;
+    return rv;
+  });
 }
 
 Node::Status Node::status() const {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,19 @@ class Node : public Replication {
   std::optional<KavrelError> refuse_writes() override;
   Result<std::uint64_t> replicate(Bytes records) override;
 
+  // Changes of the members, asked of the leader; each answers once the change is committed (an
+  // added member is a voter once it has caught up). "Not leader: ..." on another member.
+  Result<> add_member(std::uint64_t id, const std::string& raft_address);
+  Result<> remove_member(std::uint64_t id);
+  // Hands the leadership to member `to` (0: the one the leader finds most up to date); answers
+  // once another member leads, or with an error after an election time-out.
+  Result<> transfer_leadership(std::uint64_t to);
+
+  struct Member {
+    std::uint64_t id = 0;
+    std::string address;  // its raft address
+    std::string role;     // "voter", "standby", "spare"
+  };
   struct Status {
     std::uint64_t id = 0;
     std::string role;  // "leader", "follower", "candidate", "unavailable"
@@ -58,6 +72,7 @@ class Node : public Replication {
     std::uint64_t commit_index = 0;
     std::uint64_t applied_index = 0;
     bool writable = false;  // the leader, and its Leader entry applied
+    std::vector<Member> members;
   };
   Status status() const;
 
@@ -67,6 +82,9 @@ class Node : public Replication {
  private:
   struct Loop;
   explicit Node(std::unique_ptr<Loop> loop);
+  // Runs start(loop, done) on the loop's thread and waits for done(status) (0: success; a
+  // status of the raft library otherwise, RAFT_NOTLEADER included).
+  Result<> on_loop(std::function<int(Loop&, std::function<void(int)> done)> start);
   std::unique_ptr<Loop> loop_;
 };
 

@@ -6,7 +6,7 @@
 namespace kavrel {
 namespace {
 
-constexpr std::size_t kOpcodes = opcode::USERS + 1;
+constexpr std::size_t kOpcodes = opcode::CLUSTER + 1;
 
 constexpr Access R = Access::Read, W = Access::Write, A = Access::Admin;
 
@@ -38,6 +38,8 @@ constexpr std::array<RequestTraits, kOpcodes> make_table() {
   // A failed step is answered after a pause: off the loop.
   t[opcode::AUTH] = {"AUTH", false, false, true, false, R};
   t[opcode::USERS] = {"USERS", false, false, true, false, A};
+  // A change waits for the members to agree on it.
+  t[opcode::CLUSTER] = {"CLUSTER", false, false, true, false, A};
   return t;
 }
 

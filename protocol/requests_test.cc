@@ -13,7 +13,7 @@ TEST(RequestsTest, EveryOpcodeHasOneRowAndNoOtherHasAny) {
   std::set<std::string> names;
   for (int op = 0; op < 256; ++op) {
     const RequestTraits* t = request_traits(static_cast<std::uint8_t>(op));
-    const bool known = op >= opcode::PUT && op <= opcode::USERS;
+    const bool known = op >= opcode::PUT && op <= opcode::CLUSTER;
     ASSERT_EQ(t != nullptr, known) << op;
     if (t != nullptr) {
       EXPECT_TRUE(names.insert(t->name).second) << t->name;
@@ -24,20 +24,40 @@ TEST(RequestsTest, EveryOpcodeHasOneRowAndNoOtherHasAny) {
   EXPECT_STREQ(request_traits(opcode::BACKUP)->name, "BACKUP");
   EXPECT_STREQ(request_traits(opcode::AUTH)->name, "AUTH");
   EXPECT_STREQ(request_traits(opcode::USERS)->name, "USERS");
+  EXPECT_STREQ(request_traits(opcode::CLUSTER)->name, "CLUSTER");
 }
 
 // The roles: reads for read, changes for write, the server's own care and users for admin.
 TEST(RequestsTest, TheLeastRoleOfEachRequest) {
   const std::set<std::uint8_t> admin = {opcode::CHECKPOINT, opcode::COMPACT, opcode::BACKUP,
-                                        opcode::USERS};
+                                        opcode::USERS, opcode::CLUSTER};
   const std::set<std::uint8_t> write = {
       opcode::PUT,        opcode::DELETE,    opcode::PUT_PATH,       opcode::BEGIN_TXN,
       opcode::COMMIT_TXN, opcode::ABORT_TXN, opcode::REGISTER_TABLE, opcode::DROP_TABLE};
-  for (int op = opcode::PUT; op <= opcode::USERS; ++op) {
+  for (int op = opcode::PUT; op <= opcode::CLUSTER; ++op) {
     const Access expected = admin.contains(op)   ? Access::Admin
                             : write.contains(op) ? Access::Write
                                                  : Access::Read;
     EXPECT_EQ(request_traits(static_cast<std::uint8_t>(op))->access, expected) << op;
+  }
+}
+
+TEST(RequestsTest, ClusterPayloadsRoundTripAndBadOnesDoNotRead) {
+  for (const ClusterRequest& c : {ClusterRequest{ClusterRequest::Status, 0, ""},
+                                  ClusterRequest{ClusterRequest::Add, 4, "h:7"},
+                                  ClusterRequest{ClusterRequest::Remove, 2, ""},
+                                  ClusterRequest{ClusterRequest::TransferLeader, 0, ""}}) {
+    const auto back = decode_cluster(encode_cluster(c));
+    ASSERT_TRUE(back.has_value()) << int(c.action);
+    EXPECT_EQ(back->action, c.action);
+    EXPECT_EQ(back->id, c.id);
+    EXPECT_EQ(back->address, c.address);
+  }
+  const Bytes add = encode_cluster(ClusterRequest{ClusterRequest::Add, 4, "h:7"});
+  for (const Bytes& bad :
+       {Bytes(), Bytes("\x05"), Bytes("\x03\x01"), add.substr(0, add.size() - 1), add + "x",
+        encode_cluster(ClusterRequest{ClusterRequest::Status}) + "x"}) {
+    EXPECT_FALSE(decode_cluster(bad).has_value()) << bad.size();
   }
 }
 

@@ -3,7 +3,7 @@
 // decoders live in server/payloads.h.
 //
 // Frame (requests and responses alike; integers little-endian):
-//   opcode  u8      request opcode (0x01..0x15, the rows of protocol/requests.cc) or response
+//   opcode  u8      request opcode (0x01..0x18, the rows of protocol/requests.cc) or response
 //                   code 0x80..0x87
 //   length  u32     number of payload bytes that follow
 //   payload length bytes
@@ -103,6 +103,10 @@ inline constexpr std::uint8_t BACKUP = 0x15;
 inline constexpr std::uint8_t AUTH = 0x16;
 // USERS: user management, see UsersRequest below. OK (or VALUE with the listing), or ERROR.
 inline constexpr std::uint8_t USERS = 0x17;
+// CLUSTER: a member's view of its cluster, or a change of its members; see ClusterRequest
+// below. VALUE with JSON (status) or OK, or ERROR ("Not a member of a cluster" on a server run
+// alone, "Not leader: ..." for a change asked of a member that does not lead).
+inline constexpr std::uint8_t CLUSTER = 0x18;
 }  // namespace opcode
 
 namespace response {
@@ -390,6 +394,50 @@ inline std::optional<UsersRequest> decode_users(BytesView payload) {
     return std::nullopt;
   }
   return u;
+}
+
+// CLUSTER's payload: u8 action, then
+//   1 status           nothing (VALUE: JSON {"id", "role", "term", "leader", "leader_address",
+//                      "commit_index", "applied_index", "writable", "members": [{"id",
+//                      "address", "role"}]})
+//   2 add              u64 id, u16 length + the new member's raft address (HOST:PORT): it joins
+//                      as a voter once it has caught up
+//   3 remove           u64 id
+//   4 transfer-leader  u64 id (0: the member the leader finds most up to date)
+struct ClusterRequest {
+  enum Action : std::uint8_t { Status = 1, Add = 2, Remove = 3, TransferLeader = 4 };
+  std::uint8_t action = 0;
+  std::uint64_t id = 0;
+  std::string address;
+};
+inline Bytes encode_cluster(const ClusterRequest& c) {
+  Bytes out;
+  put_u8(out, c.action);
+  if (c.action == ClusterRequest::Status) return out;
+  put_u64(out, c.id);
+  if (c.action == ClusterRequest::Add) {
+    put_u16(out, static_cast<std::uint16_t>(c.address.size()));
+    out.append(c.address);
+  }
+  return out;
+}
+// nullopt for an unknown action, fields cut short, or bytes after them.
+inline std::optional<ClusterRequest> decode_cluster(BytesView payload) {
+  ByteReader r(payload);
+  ClusterRequest c;
+  if (!r.read_u8(c.action) || c.action < ClusterRequest::Status ||
+      c.action > ClusterRequest::TransferLeader) {
+    return std::nullopt;
+  }
+  if (c.action != ClusterRequest::Status && !r.read_u64(c.id)) return std::nullopt;
+  if (c.action == ClusterRequest::Add) {
+    std::uint16_t len = 0;
+    BytesView bytes;
+    if (!r.read_u16(len) || !r.read_bytes(len, bytes)) return std::nullopt;
+    c.address = bytes;
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  return c;
 }
 
 using ScanListing = std::vector<std::pair<std::string, Bytes>>;

@@ -126,10 +126,16 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
                                      "With --cluster-node: the members a new cluster starts "
                                      "with, ID=HOST:PORT,ID=HOST:PORT,... (their --raft-listen)")
                           ->type_name("MEMBERS");
+  auto* join_opt = app.add_option("--join", args.join,
+                                  "With --cluster-node, instead of --cluster-members: a new "
+                                  "member asks the cluster at ADDRESS (a member's Unix socket, "
+                                  "or its HOST:PORT with --insecure-tcp) to add it")
+                       ->type_name("ADDRESS");
   node_opt->needs(raft_opt);
-  node_opt->needs(members_opt);
   raft_opt->needs(node_opt);
   members_opt->needs(node_opt);
+  join_opt->needs(node_opt);
+  join_opt->excludes(members_opt);
   cert_opt->needs(key_opt);
   key_opt->needs(cert_opt);
   ca_opt->needs(cert_opt);
@@ -172,11 +178,15 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
       check_u64(cluster_node, "--cluster-node <ID>", args.cluster_node);
       if (args.cluster_node == 0)
         throw CLI::ValidationError("--cluster-node", "must be at least 1");
-      args.cluster_members = parse_members(cluster_members);
-      if (std::none_of(args.cluster_members.begin(), args.cluster_members.end(),
-                       [&](const auto& m) { return m.first == args.cluster_node; })) {
-        throw CLI::ValidationError(
-            "--cluster-members", fmt::format("does not name this member ({})", args.cluster_node));
+      // Without members it joins, or waits to be added.
+      if (members_opt->count() > 0) {
+        args.cluster_members = parse_members(cluster_members);
+        if (std::none_of(args.cluster_members.begin(), args.cluster_members.end(),
+                         [&](const auto& m) { return m.first == args.cluster_node; })) {
+          throw CLI::ValidationError(
+              "--cluster-members",
+              fmt::format("does not name this member ({})", args.cluster_node));
+        }
       }
     }
   } catch (const CLI::CallForHelp&) {

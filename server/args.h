@@ -44,6 +44,9 @@ struct Args {
   std::uint64_t cluster_node = 0;
   std::string raft_listen;
   std::vector<std::pair<std::uint64_t, std::string>> cluster_members;
+  // Instead of the members: where a new member asks to be added (a member's Unix socket, or its
+  // HOST:PORT); empty with neither: it waits for an admin's `cluster add`.
+  std::string join;
   // The --socket value, or the database directory joined with "kavrel.sock".
   std::filesystem::path socket_path() const;
   log::Level level() const { return log::parse_level(log_level); }

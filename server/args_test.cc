@@ -200,6 +200,12 @@ TEST(ArgsTest, ClusterOptions) {
   EXPECT_EQ(r.args->cluster_members,
             (Members{{1, "127.0.0.1:7101"}, {2, "127.0.0.1:7102"}, {3, "[::1]:7103"}}));
   EXPECT_EQ(parse({}).args->cluster_node, 0u);  // one machine by default
+  // A new member joins through a member, or waits to be added.
+  auto joins = parse({"--cluster-node", "4", "--raft-listen", "h:4", "--join", "/run/k.sock"});
+  ASSERT_TRUE(joins.args) << joins.err;
+  EXPECT_EQ(joins.args->join, "/run/k.sock");
+  EXPECT_TRUE(joins.args->cluster_members.empty());
+  EXPECT_TRUE(parse({"--cluster-node", "4", "--raft-listen", "h:4"}).args);
 
   struct Refused {
     std::vector<std::string> argv;
@@ -213,7 +219,8 @@ TEST(ArgsTest, ClusterOptions) {
   const std::vector<Refused> refused = {
       {{"--cluster-node", "1"}, "requires --raft-listen"},
       {{"--raft-listen", "h:1"}, "requires --cluster-node"},
-      {with({}), "requires --cluster-members"},
+      {with({"--join", "s", "--cluster-members", "1=h:1"}), "--cluster-members excludes --join"},
+      {{"--join", "s"}, "requires --cluster-node"},
       {with({"--cluster-members", "2=h:2"}), "does not name this member (1)"},
       {with({"--cluster-members", "1=h:1,1=h:2"}), "member 1 is named twice"},
       {with({"--cluster-members", "1=h:1,x=h:2"}), "'x=h:2' is not ID=HOST:PORT"},

@@ -19,6 +19,7 @@
 #include "protocol/errors.h"
 #include "protocol/requests.h"
 #include "server/access.h"
+#include "server/cluster_admin.h"
 #include "server/payloads.h"
 #include "storage/backup.h"
 
@@ -114,6 +115,7 @@ Message ClientHandler::dispatch(const Message& request) {
     case opcode::BACKUP: return backup(payload);
     case opcode::AUTH: return auth(payload);
     case opcode::USERS: return users(payload);
+    case opcode::CLUSTER: return cluster_request(*db_, payload);
     default: return Message::error(fmt::format("Unknown opcode: {:#x}", request.opcode));
   }
 }

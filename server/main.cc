@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "clients/cpp/kavrel_client.h"
 
 #include "cluster/node.h"
 #include "core/log.h"
@@ -58,11 +61,47 @@ int rotate_key(const kavrel::server::Args& args, const kavrel::StorageEncryption
             db, debug_quote(args.rotate_key_file->string()));
   return 0;
 }
+// --join: asks the member at args.join (following its leader) to add this one, until it is
+// added or the server stops.
+void ask_to_join(const kavrel::server::Args& args, const std::stop_token& stop) {
+  using namespace kavrel;
+  ConnectOptions o;
+  o.members = {args.join};
+  const bool tcp =
+      args.join.find('/') == std::string::npos && args.join.find(':') != std::string::npos;
+  if (tcp) {
+    o.host = args.join.substr(0, args.join.rfind(':'));
+    o.port = static_cast<std::uint16_t>(std::atoi(args.join.c_str() + args.join.rfind(':') + 1));
+  } else {
+    o.socket = args.join;
+  }
+  o.timeout = std::chrono::seconds(30);
+  std::string last;
+  while (!stop.stop_requested()) {
+    auto client = Client::connect(o);
+    auto added = client ? client->cluster(ClusterRequest{ClusterRequest::Add, args.cluster_node,
+                                                         args.raft_listen})
+                        : ClientResult<std::string>(std::unexpected(client.error()));
+    if (added) {
+      log::info(kTarget, "Node {} was added to the cluster through {}", args.cluster_node,
+                args.join);
+      return;
+    }
+    if (added.error().message() != last) {
+      last = added.error().message();
+      log::warn(kTarget, "Asking {} to add this member failed, trying again: {}", args.join, last);
+    }
+    for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
 // --cluster-node: the storage's writes go through the replicated log in DIR/raft. A directory
 // that holds a single-node database is refused: the other members would never see its data.
 // An error text, empty on success.
 std::string join_cluster(const kavrel::server::Args& args, const std::filesystem::path& socket,
-                         kavrel::Database& db) {
+                         kavrel::Database& db, std::jthread& joining) {
   using namespace kavrel;
   const std::filesystem::path raft_dir = args.db / "raft";
   std::error_code ec;
@@ -85,6 +124,9 @@ std::string join_cluster(const kavrel::server::Args& args, const std::filesystem
   auto node = cluster::Node::start(std::move(options), db.storage());
   if (!node) return node.error().message();
   db.storage().replicate_through(std::move(*node));
+  if (!args.join.empty() && !member_before) {
+    joining = std::jthread([args](std::stop_token stop) { ask_to_join(args, stop); });
+  }
   return {};
 }
 
@@ -155,8 +197,9 @@ int main(int argc, char** argv) {
     return kFatalStatus;
   }
   (*db)->set_compact_log_bytes(args.compact_log_mib << 20);
+  std::jthread joining;  // --join's request, stopped before the database goes
   if (args.cluster_node != 0) {
-    if (std::string refusal = join_cluster(args, socket_path, **db); !refusal.empty()) {
+    if (std::string refusal = join_cluster(args, socket_path, **db, joining); !refusal.empty()) {
       log::error(kTarget, "Failed to join the cluster: {}", refusal);
       return kFatalStatus;
     }

@@ -40,6 +40,13 @@ TxnWalEntry control_record(WalRecordType type, std::uint64_t txn_id) {
 
 KavrelError transaction_not_found() { return KavrelError::internal("Transaction not found"); }
 
+// What a member of a cluster does not do. The replicated log is its log: it takes its snapshots
+// by itself, and has no place for tables yet.
+KavrelError not_in_a_cluster(std::string_view why) {
+  return KavrelError::invalid_argument(std::string("Not supported in a cluster: ") +
+                                       std::string(why));
+}
+
 }  // namespace
 
 KavrelError DurableStorage::validation_failed() {
@@ -371,6 +378,7 @@ std::uint64_t DurableStorage::log_bytes() {
 }
 
 Result<std::uint64_t> DurableStorage::checkpoint() {
+  if (replication_) return fail(not_in_a_cluster("the replicated log takes its own snapshots"));
   // One at a time, so that the LSNs reach last_checkpoint_lsn and the manifest in order: the
   // manifest never goes back to an older checkpoint.
   std::scoped_lock one_at_a_time(checkpoint_mu_);
@@ -393,7 +401,7 @@ Result<std::uint64_t> DurableStorage::checkpoint() {
 
 Result<> DurableStorage::log_schema(std::string_view table, BytesView encoded_schema) {
   if (replication_) {
-    return fail(KavrelError::invalid_argument("Tables are not replicated: a cluster has none"));
+    return fail(not_in_a_cluster("tables are not replicated"));
   }
   auto gate = log_shared();
   TxnWalEntry entry = control_record(WalRecordType::Schema, 0);
@@ -540,6 +548,7 @@ Result<> DurableStorage::shutdown() {
 }
 
 Result<CompactionStats> DurableStorage::compact() {
+  if (replication_) return fail(not_in_a_cluster("the replicated log takes its own snapshots"));
   std::scoped_lock one_at_a_time(compact_mu_);
   const auto started = std::chrono::steady_clock::now();
   const auto warn = [](const KavrelError& e) {

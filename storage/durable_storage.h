@@ -119,6 +119,7 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   // leader refuses writes, and the state comes from the replicated log's entries.
   void replicate_through(std::shared_ptr<Replication> replication);
   bool replicated() const { return replication_ != nullptr; }
+  Replication* replication() const { return replication_.get(); }
   // Applies one entry of the replicated log (its records), at its index, on the replication's
   // thread, in the log's order. own: this member proposed it and its transactions' pending
   // versions are still here, to be committed; otherwise its writes are installed afresh, and a

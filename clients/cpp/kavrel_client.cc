@@ -839,6 +839,13 @@ ClientResult<> Client::delete_user(std::string_view name) {
   return expect_empty(opcode::USERS, encode_users(u), response::OK);
 }
 
+ClientResult<std::string> Client::cluster(const ClusterRequest& request) {
+  auto m = expect(opcode::CLUSTER, encode_cluster(request),
+                  request.action == ClusterRequest::Status ? response::VALUE : response::OK);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return std::move(m->payload);
+}
+
 ClientResult<std::vector<UserInfo>> Client::list_users() {
   UsersRequest u;
   u.action = UsersRequest::List;

@@ -248,6 +248,10 @@ class Client {
   // Every user, by name.
   ClientResult<std::vector<UserInfo>> list_users();
 
+  // CLUSTER (an admin's): the member's status JSON for Status; an empty text once a change is
+  // committed. "Not a member of a cluster" from a server run alone.
+  ClientResult<std::string> cluster(const ClusterRequest& request);
+
   // Raw frames: send one request, read one response (ERROR responses are returned as frames,
   // not as errors), or both. A payload above MAX_MESSAGE_SIZE, which the server would answer
   // by closing the connection, is refused with an Invalid error before anything is sent.
