@@ -14,6 +14,14 @@ logs in) and sends it, once. With a transaction open it raises ConnectionError s
 transaction is lost (the server aborted it when it closed the connection); the next request
 connects again. A connection lost in the middle of a request (after it was sent) is not
 retried, since the server may have run it: the client is closed for good.
+
+Clusters: with members= (the members' addresses: Unix socket paths, or HOST:PORT of the same
+scheme and user as the URL), a request that a member refused with "Not leader: node N at
+ADDRESS" goes to ADDRESS, or to the next member after a pause when none is named, on a new
+connection, for up to about ten seconds; never while a transaction is open on the connection
+(it lives on the member that began it). A request that went out and got no answer is never
+sent again, and "Outcome unknown: ..." (a write whose fate the leader could not learn) is
+raised as it is.
 """
 
 import json
@@ -30,14 +38,17 @@ from contextlib import contextmanager
 
 from . import credentials, scram, wire
 from .errors import (AuthenticationError, ConflictError, ConnectionError, CredentialsError, Error,
-                     ServerError)
+                     ErrorClass, ServerError, leader_address)
 
 DEFAULT_CONNECT_TIMEOUT = 10.0
+# Following a cluster's leader: tries, and the pause before one without a leader named.
+FOLLOW_ATTEMPTS = 100
+FOLLOW_PAUSE = 0.1
 
 
 def connect(db_dir=None, socket=None, timeout=None, *, user=None, password=None,  # noqa: A002
             passfile=None, cafile=None, certfile=None, keyfile=None, ssl_context=None,
-            server_hostname=None, connect_timeout=None):
+            server_hostname=None, connect_timeout=None, members=None):
     """A Client connected to a server.
 
     db_dir is a database directory (its socket is db_dir/kavrel.sock) or a URL:
@@ -54,10 +65,12 @@ def connect(db_dir=None, socket=None, timeout=None, *, user=None, password=None,
     TLS: the server's certificate is verified against cafile= (else the system's CAs) and must
     name the host (or server_hostname=); TLS 1.2 at least. ssl_context= replaces all of that
     with a context of the caller's. connect_timeout (seconds, default 10) bounds the TCP
-    connect, the handshake and the login."""
+    connect, the handshake and the login. members= lists a cluster's members, whose leader the
+    client follows (see the module's notes)."""
     options = dict(user=user, password=password, passfile=passfile, cafile=cafile,
                    certfile=certfile, keyfile=keyfile, ssl_context=ssl_context,
-                   server_hostname=server_hostname, connect_timeout=connect_timeout)
+                   server_hostname=server_hostname, connect_timeout=connect_timeout,
+                   members=members)
     if credentials.is_url(db_dir):
         if socket is not None:
             raise ValueError("give either a URL or socket=, not both")
@@ -161,10 +174,12 @@ class Client(_Requests):
 
     def __init__(self, socket_path, timeout=None, *, user=None, password=None, passfile=None,
                  cafile=None, certfile=None, keyfile=None, ssl_context=None,
-                 server_hostname=None, connect_timeout=None):
+                 server_hostname=None, connect_timeout=None, members=None):
         """socket_path: a Unix socket's path, or a kavrel:// or kavrels:// URL; the other
         arguments are connect()'s."""
         self.timeout = timeout
+        self.members = list(members or ())
+        self._next_member = 0
         self.connect_timeout = (DEFAULT_CONNECT_TIMEOUT if connect_timeout is None
                                 else connect_timeout)
         self._lock = threading.Lock()  # held for one request's send and answer
@@ -219,7 +234,50 @@ class Client(_Requests):
             if user is not None:
                 self._password = self._find_password(
                     password, passfile, os.path.abspath(self.socket_path), "")
-        self._sock = self._connect()
+        try:
+            self._sock = self._connect()
+        except ConnectionError:
+            # A cluster's client starts at any member that answers.
+            for member in self.members:
+                self._move_to(member)
+                try:
+                    self._sock = self._connect()
+                    break
+                except ConnectionError:
+                    continue
+            else:
+                raise
+
+    def _move_to(self, address):
+        """Points the client at another member (see the module's notes); connects later."""
+        colon = address.rfind(":")
+        if "/" not in address and colon > 0 and address[colon + 1:].isdigit():
+            host = address[:colon].strip("[]")
+            tls = self.endpoint.tls if self.endpoint is not None else False
+            self.endpoint = credentials.Endpoint(host, int(address[colon + 1:]), tls, self.user)
+            self.socket_path = None
+            self._server_hostname = host
+            self._where = str(self.endpoint)
+        else:
+            self.endpoint = None
+            self.socket_path = address
+            self._where = address
+
+    def _follow_leader(self, error, attempt):
+        """After a "Not leader" refusal (error) or a member that could not be reached (None):
+        True once the client points at the leader named, or the next member; False when the
+        request is to fail as it did."""
+        if not self.members or self._open or attempt >= FOLLOW_ATTEMPTS:
+            return False
+        target = leader_address(error.text) if error is not None else ""
+        if not target or target == self._where:
+            time.sleep(FOLLOW_PAUSE)
+            target = self.members[self._next_member % len(self.members)]
+            self._next_member += 1
+        with self._lock:
+            self._drop_socket()
+            self._move_to(target)
+        return True
 
     def _find_password(self, password, passfile, host, port):
         found = credentials.find_password(password, host, port, self.user, passfile)
@@ -478,7 +536,18 @@ class Client(_Requests):
         return ConnectionError(reason)
 
     def _call(self, opcode, payload, *codes):
-        return wire.expect(self._round_trip(opcode, payload), *codes)
+        for attempt in range(FOLLOW_ATTEMPTS + 1):
+            try:
+                return wire.expect(self._round_trip(opcode, payload), *codes)
+            except ServerError as e:
+                if e.error_class is not ErrorClass.NOT_LEADER or not self._follow_leader(
+                        e, attempt):
+                    raise
+            except ConnectionError:
+                # Unsent: no member to send it to (the connection could not be made).
+                if self._sock is not None or self._dead is not None or not self._follow_leader(
+                        None, attempt):
+                    raise
 
     # ---- requests without a transaction ----
 
