@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -29,6 +30,7 @@ constexpr unsigned kSnapshotTrailing = 4096;   // entries kept behind a snapshot
 // A batch of the write road on its way through the replicated log.
 struct Proposal {
   Bytes records;
+  std::chrono::steady_clock::time_point proposed;
   std::uint64_t id = 0;     // this member's proposal number
   std::uint64_t index = 0;  // where it was applied as this member's own
   struct raft_apply request {};
@@ -87,6 +89,11 @@ struct Node::Loop {
   bool stopping = false;                                 // guarded by mu
   Status status;                                         // guarded by mu; refreshed by the loop
   std::atomic<bool> writable{false};
+  std::atomic<bool> leading{false};
+  // Until when this member serves reads, in steady_clock nanoseconds (see Node::refuse_reads):
+  // the leader's lease, or a follower's last contact with its leader plus an election time-out.
+  std::atomic<std::int64_t> reads_until{0};
+  bool transferring = false;  // a leadership transfer is under way: no lease
 
   // The loop's own.
   std::uint64_t next_proposal = 1;
@@ -95,7 +102,37 @@ struct Node::Loop {
   bool announcing = false;                  // a Leader entry is proposed
   std::uint64_t announcing_term = 0;
   struct raft_apply announce {};
+  std::chrono::steady_clock::time_point announced;
+  struct raft_barrier barrier {};
+  bool barrier_out = false;
+  std::chrono::steady_clock::time_point barrier_sent;
   bool closing = false;
+
+  std::chrono::nanoseconds lease_span() const {
+    return std::chrono::milliseconds(options.election_timeout_ms) * 9 / 10;
+  }
+  // An entry proposed at `proposed`, in the current term, is committed.
+  void renew_lease(std::chrono::steady_clock::time_point proposed) {
+    if (!leading.load() || transferring) return;
+    const std::int64_t until = (proposed + lease_span()).time_since_epoch().count();
+    std::int64_t now = reads_until.load(std::memory_order_relaxed);
+    while (now < until && !reads_until.compare_exchange_weak(now, until)) {
+    }
+  }
+  void renew_lease_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::nanoseconds(reads_until.load()) - now.time_since_epoch();
+    if (barrier_out || left > lease_span() / 2) return;
+    barrier.data = this;
+    barrier_sent = now;
+    if (raft_barrier(&raft, &barrier, [](struct raft_barrier* req, int status) {
+          auto& self = *static_cast<Loop*>(req->data);
+          self.barrier_out = false;
+          if (status == 0) self.renew_lease(self.barrier_sent);
+        }) == 0) {
+      barrier_out = true;
+    }
+  }
 
   KavrelError not_leader() const {
     std::scoped_lock lock(mu);
@@ -115,10 +152,27 @@ struct Node::Loop {
     const bool leader = state == RAFT_LEADER;
     if (leader && ready_term != raft.current_term && !announcing) propose_leader();
     writable.store(leader && ready_term == raft.current_term, std::memory_order_release);
+    if (leader != leading.load()) {
+      // A new lead starts without a lease (its Leader entry's commit gives the first), and a
+      // lead that ended leaves none behind.
+      reads_until.store(0);
+      leading.store(leader);
+    }
+    if (leader && ready_term == raft.current_term) renew_lease_if_due();
     raft_id leader_id = 0;
     const char* leader_raft_address = nullptr;
     raft_leader(&raft, &leader_id, &leader_raft_address);
     std::string leader_address = leader_id != 0 ? machine->client_address(leader_id) : "";
+    const raft_time now_ms = raft.io->time(raft.io);
+    const raft_time silent_ms =
+        now_ms > raft.election_timer_start ? now_ms - raft.election_timer_start : 0;
+    if (state == RAFT_FOLLOWER && leader_id != 0) {
+      // Its leader was heard silent_ms ago: reads go on for an election time-out from then.
+      const auto contact = std::chrono::steady_clock::now() - std::chrono::milliseconds(silent_ms);
+      reads_until.store((contact + std::chrono::milliseconds(options.election_timeout_ms))
+                            .time_since_epoch()
+                            .count());
+    }
     std::scoped_lock lock(mu);
     status.id = options.id;
     status.role = role_name(state);
@@ -128,6 +182,7 @@ struct Node::Loop {
     status.commit_index = raft.commit_index;
     status.applied_index = raft_last_applied(&raft);
     status.writable = writable.load(std::memory_order_relaxed);
+    status.staleness_ms = leader ? 0 : silent_ms;
     status.members.clear();
     for (unsigned i = 0; i < raft.configuration.n; ++i) {
       const raft_server& m = raft.configuration.servers[i];
@@ -142,6 +197,7 @@ struct Node::Loop {
     std::memcpy(buf.base, payload.data(), payload.size());
     announce.data = this;
     announcing_term = raft.current_term;
+    announced = std::chrono::steady_clock::now();
     const int rv =
         raft_apply(&raft, &announce, &buf, 1, [](struct raft_apply* req, int status, void*) {
           auto& self = *static_cast<Loop*>(req->data);
@@ -149,6 +205,7 @@ struct Node::Loop {
           if (status == 0 && raft_state(&self.raft) == RAFT_LEADER &&
               self.raft.current_term == self.announcing_term) {
             self.ready_term = self.announcing_term;
+            self.renew_lease(self.announced);
             log::info(kTarget, "Node {} leads term {} and takes writes", self.options.id,
                       self.ready_term);
           }
@@ -169,6 +226,7 @@ struct Node::Loop {
     if (buf.base == nullptr) return finish(p, fail(KavrelError::internal("Out of memory")));
     std::memcpy(buf.base, payload.data(), payload.size());
     p.request.data = &p;
+    p.proposed = std::chrono::steady_clock::now();
     const int rv =
         raft_apply(&raft, &p.request, &buf, 1, [](struct raft_apply* req, int status, void*) {
           on_applied(*static_cast<Proposal*>(req->data), status);
@@ -183,7 +241,10 @@ struct Node::Loop {
   static void on_applied(Proposal& p, int status) {
     Loop& self = *current;
     self.live.erase(p.id);
-    if (status == 0 && p.index != 0) return finish(p, p.index);
+    if (status == 0 && p.index != 0) {
+      self.renew_lease(p.proposed);
+      return finish(p, p.index);
+    }
     finish(p, fail(KavrelError::outcome_unknown(
                   fmt::format("Outcome unknown: the write may or may not be committed ({})",
                               raft_strerror(status)))));
@@ -344,6 +405,27 @@ std::optional<KavrelError> Node::refuse_writes() {
   return loop_->not_leader();
 }
 
+std::optional<KavrelError> Node::refuse_reads() {
+  Loop& l = *loop_;
+  const auto serving = [&l] {
+    return std::chrono::steady_clock::now().time_since_epoch().count() <
+           l.reads_until.load(std::memory_order_acquire);
+  };
+  if (serving()) return std::nullopt;
+  // A lease or a leader's word may be on its way (an election, a barrier): wait a little.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(l.options.election_timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (serving()) return std::nullopt;
+  }
+  if (l.leading.load()) {
+    return KavrelError::not_leader(
+        "Not leader: this member could not confirm its lead with a majority of the cluster");
+  }
+  return l.not_leader();
+}
+
 Result<std::uint64_t> Node::replicate(Bytes records) {
   Proposal p;
   p.records = std::move(records);
@@ -437,8 +519,12 @@ Result<> Node::transfer_leadership(std::uint64_t to) {
   return on_loop([to](Loop& l, std::function<void(int)> done) {
     auto* req = new ChangeRequest{.done = std::move(done), .raft = &l.raft};
     req->transfer.data = req;
+    // The member taken over may be elected at once, before this one's lease would run out.
+    l.transferring = true;
+    l.reads_until.store(0);
     const int rv = raft_transfer(&l.raft, &req->transfer, to, [](struct raft_transfer* t) {
       auto* r = static_cast<ChangeRequest*>(t->data);
+      static_cast<Loop*>(r->raft->data)->transferring = false;
       raft_id leader = 0;
       const char* address = nullptr;
       raft_leader(r->raft, &leader, &address);
@@ -446,7 +532,10 @@ Result<> Node::transfer_leadership(std::uint64_t to) {
       r->done(moved ? 0 : kNotTransferred);
       delete r;
     });
-    if (rv != 0) delete req;
+    if (rv != 0) {
+      l.transferring = false;
+      delete req;
+    }
     return rv;
   });
 }

@@ -48,6 +48,14 @@ class Node : public Replication {
   ~Node() override;
 
   std::optional<KavrelError> refuse_writes() override;
+  // Reads: the leader serves them while it holds its lease: an entry it proposed at t was
+  // committed, so a majority heard from it at t or later and none of them will help elect
+  // another leader before t plus an election time-out; the lease runs to t plus nine tenths of
+  // it (none while a transfer is under way). Every committed entry of its own renews it, and a
+  // barrier entry when it has written nothing for half of that. A follower serves its snapshot
+  // for an election time-out after it last heard from its leader. Otherwise (a member cut off,
+  // an election) reads wait up to an election time-out and are then refused "Not leader: ...".
+  std::optional<KavrelError> refuse_reads() override;
   Result<std::uint64_t> replicate(Bytes records) override;
 
   // Changes of the members, asked of the leader; each answers once the change is committed (an
@@ -72,6 +80,9 @@ class Node : public Replication {
     std::uint64_t commit_index = 0;
     std::uint64_t applied_index = 0;
     bool writable = false;  // the leader, and its Leader entry applied
+    // How old this member's view may be: 0 on a leader holding its lease; on another member the
+    // milliseconds since it last heard from a leader (what it has applied was committed then).
+    std::uint64_t staleness_ms = 0;
     std::vector<Member> members;
   };
   Status status() const;

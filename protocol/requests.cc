@@ -6,7 +6,7 @@
 namespace kavrel {
 namespace {
 
-constexpr std::size_t kOpcodes = opcode::CLUSTER + 1;
+constexpr std::size_t kOpcodes = opcode::AWAIT_COMMIT + 1;
 
 constexpr Access R = Access::Read, W = Access::Write, A = Access::Admin;
 
@@ -40,6 +40,7 @@ constexpr std::array<RequestTraits, kOpcodes> make_table() {
   t[opcode::USERS] = {"USERS", false, false, true, false, A};
   // A change waits for the members to agree on it.
   t[opcode::CLUSTER] = {"CLUSTER", false, false, true, false, A};
+  t[opcode::AWAIT_COMMIT] = {"AWAIT_COMMIT", false, false, true, false, R};
   return t;
 }
 

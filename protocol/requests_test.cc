@@ -13,7 +13,7 @@ TEST(RequestsTest, EveryOpcodeHasOneRowAndNoOtherHasAny) {
   std::set<std::string> names;
   for (int op = 0; op < 256; ++op) {
     const RequestTraits* t = request_traits(static_cast<std::uint8_t>(op));
-    const bool known = op >= opcode::PUT && op <= opcode::CLUSTER;
+    const bool known = op >= opcode::PUT && op <= opcode::AWAIT_COMMIT;
     ASSERT_EQ(t != nullptr, known) << op;
     if (t != nullptr) {
       EXPECT_TRUE(names.insert(t->name).second) << t->name;
@@ -25,6 +25,7 @@ TEST(RequestsTest, EveryOpcodeHasOneRowAndNoOtherHasAny) {
   EXPECT_STREQ(request_traits(opcode::AUTH)->name, "AUTH");
   EXPECT_STREQ(request_traits(opcode::USERS)->name, "USERS");
   EXPECT_STREQ(request_traits(opcode::CLUSTER)->name, "CLUSTER");
+  EXPECT_STREQ(request_traits(opcode::AWAIT_COMMIT)->name, "AWAIT_COMMIT");
 }
 
 // The roles: reads for read, changes for write, the server's own care and users for admin.
@@ -34,7 +35,7 @@ TEST(RequestsTest, TheLeastRoleOfEachRequest) {
   const std::set<std::uint8_t> write = {
       opcode::PUT,        opcode::DELETE,    opcode::PUT_PATH,       opcode::BEGIN_TXN,
       opcode::COMMIT_TXN, opcode::ABORT_TXN, opcode::REGISTER_TABLE, opcode::DROP_TABLE};
-  for (int op = opcode::PUT; op <= opcode::CLUSTER; ++op) {
+  for (int op = opcode::PUT; op <= opcode::AWAIT_COMMIT; ++op) {
     const Access expected = admin.contains(op)   ? Access::Admin
                             : write.contains(op) ? Access::Write
                                                  : Access::Read;

@@ -3,7 +3,7 @@
 // decoders live in server/payloads.h.
 //
 // Frame (requests and responses alike; integers little-endian):
-//   opcode  u8      request opcode (0x01..0x18, the rows of protocol/requests.cc) or response
+//   opcode  u8      request opcode (0x01..0x19, the rows of protocol/requests.cc) or response
 //                   code 0x80..0x87
 //   length  u32     number of payload bytes that follow
 //   payload length bytes
@@ -107,7 +107,15 @@ inline constexpr std::uint8_t USERS = 0x17;
 // below. VALUE with JSON (status) or OK, or ERROR ("Not a member of a cluster" on a server run
 // alone, "Not leader: ..." for a change asked of a member that does not lead).
 inline constexpr std::uint8_t CLUSTER = 0x18;
+// AWAIT_COMMIT: u64 commit timestamp (a COMMIT_TXN answer on any member of the cluster), then
+// optionally u32 milliseconds to wait at most (default 5000, at most 60000). OK once this
+// member's reads see that commit (at once when they already do; on a server run alone, always
+// at once for a timestamp it answered), ERROR "IO error: Timed out: ..." otherwise.
+inline constexpr std::uint8_t AWAIT_COMMIT = 0x19;
 }  // namespace opcode
+
+inline constexpr std::uint32_t kAwaitCommitDefaultMs = 5000;
+inline constexpr std::uint32_t kAwaitCommitMaxMs = 60000;
 
 namespace response {
 inline constexpr std::uint8_t OK = 0x80;

@@ -78,8 +78,26 @@ std::optional<std::uint64_t> ClientHandler::storage_txn(std::uint64_t handle) co
   return it->second.id();
 }
 
+std::optional<Message> ClientHandler::unready_read(std::uint8_t op) const {
+  switch (op) {
+    case opcode::GET:
+    case opcode::GET_PATH:
+    case opcode::SCAN:
+    case opcode::QUERY:
+    case opcode::BEGIN_TXN:  // its snapshot
+    case opcode::LIST_TABLES:
+    case opcode::DESCRIBE_TABLE: break;
+    default: return std::nullopt;
+  }
+  Replication* replication = db_->storage().replication();
+  if (replication == nullptr) return std::nullopt;
+  if (auto refusal = replication->refuse_reads()) return error_of(*refusal);
+  return std::nullopt;
+}
+
 Message ClientHandler::process_request(const Message& request) {
   if (auto refusal = refused(request)) return std::move(*refusal);
+  if (auto unready = unready_read(request.opcode)) return std::move(*unready);
   Message out = dispatch(request);
   // The length field has 32 bits; a larger payload would desynchronise the stream.
   if (out.payload.size() > 0xFFFFFFFFu) {
@@ -116,6 +134,7 @@ Message ClientHandler::dispatch(const Message& request) {
     case opcode::AUTH: return auth(payload);
     case opcode::USERS: return users(payload);
     case opcode::CLUSTER: return cluster_request(*db_, payload);
+    case opcode::AWAIT_COMMIT: return await_commit(payload);
     default: return Message::error(fmt::format("Unknown opcode: {:#x}", request.opcode));
   }
 }
@@ -269,15 +288,20 @@ std::vector<Message> ClientHandler::process_reads(std::span<const Message> reque
     answers.push_back(process_request(requests.front()));
     return answers;
   }
-  const Database::SnapshotReader reader(*db_);
+  // Checked before the snapshot is taken: the snapshot of a leader holding its lease.
+  const std::optional<Message> unready = unready_read(opcode::GET);
+  std::optional<Database::SnapshotReader> reader;
+  if (!unready) reader.emplace(*db_);
   for (const Message& request : requests) {
     if (auto refusal = refused(request)) {
       answers.push_back(std::move(*refusal));
+    } else if (unready) {
+      answers.push_back(*unready);
     } else if (request.opcode == opcode::GET) {
-      answers.push_back(read_value(reader, request.payload));
+      answers.push_back(read_value(*reader, request.payload));
     } else if (request.opcode == opcode::GET_PATH) {
       auto req = decode_path(request.payload);
-      answers.push_back(req ? read_value(reader, req->key())
+      answers.push_back(req ? read_value(*reader, req->key())
                             : protocol_error(std::move(req.error())));
     } else {
       answers.push_back(process_request(request));
@@ -403,8 +427,25 @@ Message ClientHandler::scan(BytesView payload) {
 
 Message ClientHandler::stats() {
   const DurableStorage::Figures f = db_->figures();
-  return {response::STATS_JSON,
-          stats_->render({f.memtable_bytes, f.log_bytes}, transactions_.size())};
+  std::string json = stats_->render({f.memtable_bytes, f.log_bytes}, transactions_.size());
+  if (std::string cluster = cluster_stats(*db_); !cluster.empty()) {
+    json.insert(json.size() - 1, "," + cluster);
+  }
+  return {response::STATS_JSON, Bytes(std::move(json))};
+}
+
+Message ClientHandler::await_commit(BytesView payload) {
+  ByteReader r(payload);
+  std::uint64_t commit_ts = 0;
+  std::uint32_t wait_ms = kAwaitCommitDefaultMs;
+  if (!r.read_u64(commit_ts) || (r.remaining() != 0 && !r.read_u32(wait_ms)) ||
+      r.remaining() != 0) {
+    return protocol_error("AWAIT_COMMIT payload malformed");
+  }
+  auto seen = db_->storage().await_commit(
+      commit_ts, std::chrono::milliseconds(std::min(wait_ms, kAwaitCommitMaxMs)));
+  if (!seen) return error_of(seen.error());
+  return ok();
 }
 
 Message ClientHandler::compact() {

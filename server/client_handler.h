@@ -129,6 +129,9 @@ class ClientHandler {
   // The refusal of a request this connection may not send now (no login yet, a role or prefix
   // that does not allow it), or nullopt.
   std::optional<Message> refused(const Message& request);
+  // A read that this member of a cluster may not serve now (a leader not sure that it still
+  // leads: storage/replication.h), or nullopt.
+  std::optional<Message> unready_read(std::uint8_t op) const;
   Message dispatch(const Message& request);
   Message auth(BytesView payload);
   // A refused login: logged, counted, answered after the pause.
@@ -159,6 +162,7 @@ class ClientHandler {
   Message compact();
   // BACKUP: the JSON summary of a backup written into the payload's directory.
   Message backup(BytesView payload);
+  Message await_commit(BytesView payload);
   Message stats();
   Message execute_sql(BytesView payload);
   // IN_TXN: runs the inner request in the explicit transaction behind the handle.

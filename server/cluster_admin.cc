@@ -29,6 +29,21 @@ std::string status_json(const cluster::Node::Status& s) {
 
 }  // namespace
 
+std::string cluster_stats(Database& db) {
+  auto* node = dynamic_cast<cluster::Node*>(db.storage().replication());
+  if (node == nullptr) return {};
+  const cluster::Node::Status s = node->status();
+  nlohmann::ordered_json j{{"id", s.id},
+                           {"role", s.role},
+                           {"term", s.term},
+                           {"leader", s.leader},
+                           {"commit_index", s.commit_index},
+                           {"applied_index", s.applied_index},
+                           {"staleness_ms", s.staleness_ms},
+                           {"read_point", db.storage().read_point()}};
+  return "\"cluster\":" + j.dump();
+}
+
 Message cluster_request(Database& db, BytesView payload) {
   const auto req = decode_cluster(payload);
   if (!req) return Message::error(IpcError::protocol("CLUSTER payload malformed").message());

@@ -120,6 +120,11 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   void replicate_through(std::shared_ptr<Replication> replication);
   bool replicated() const { return replication_ != nullptr; }
   Replication* replication() const { return replication_.get(); }
+  // The newest commit timestamp a read beginning now sees.
+  std::uint64_t read_point() const;
+  // Returns once reads here see the commit of timestamp commit_ts (a client's read token: a
+  // commit's answer on any member of a cluster), or Timeout after timeout.
+  Result<> await_commit(std::uint64_t commit_ts, std::chrono::milliseconds timeout);
   // Applies one entry of the replicated log (its records), at its index, on the replication's
   // thread, in the log's order. own: this member proposed it and its transactions' pending
   // versions are still here, to be committed; otherwise its writes are installed afresh, and a

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/cleanup.h"
 #include "core/log.h"
 #include "storage/durable_storage.h"
@@ -269,6 +271,18 @@ Result<> DurableStorage::restore_replicated(BytesView records, std::uint64_t ind
   for (auto& [name, encoded] : users) replay_user(std::move(name), encoded);
   manager_->publish(commit_ts);
   return {};
+}
+
+std::uint64_t DurableStorage::read_point() const {
+  const std::uint64_t base = manager_->snapshot_base();
+  return base == 0 ? 0 : base - 1;
+}
+
+Result<> DurableStorage::await_commit(std::uint64_t commit_ts, std::chrono::milliseconds timeout) {
+  if (manager_->wait_visible_for(commit_ts, timeout)) return {};
+  return fail(KavrelError::io_message(fmt::format(
+      "Timed out: commit timestamp {} is not applied here after {} ms (reads here are at {})",
+      commit_ts, timeout.count(), manager_->snapshot_base())));
 }
 
 }  // namespace kavrel

@@ -22,6 +22,11 @@ class Replication {
 
   // Why this member takes no write now ("Not leader: ..."), or nullopt when it does.
   virtual std::optional<KavrelError> refuse_writes() = 0;
+  // Why this member serves no read now, or nullopt when it does: a follower serves its snapshot
+  // (as new as what it has applied); a leader only what is sure to include every write
+  // acknowledged anywhere (it holds its lease), and otherwise, having waited a little for it,
+  // answers "Not leader: ...".
+  virtual std::optional<KavrelError> refuse_reads() = 0;
   // Makes records an entry of the replicated log and returns its index once the entry is
   // committed and this member has applied it as its own (apply_replicated with own = true).
   // An error says why not: an entry that was never accepted, or one whose fate is unknown (it

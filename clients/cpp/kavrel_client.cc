@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -837,6 +838,14 @@ ClientResult<> Client::delete_user(std::string_view name) {
   u.action = UsersRequest::Delete;
   u.name = name;
   return expect_empty(opcode::USERS, encode_users(u), response::OK);
+}
+
+ClientResult<> Client::await_commit(std::uint64_t commit_ts, std::chrono::milliseconds wait) {
+  Bytes payload;
+  put_u64(payload, commit_ts);
+  put_u32(payload,
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(wait.count(), 0, kAwaitCommitMaxMs)));
+  return expect_empty(opcode::AWAIT_COMMIT, payload, response::OK);
 }
 
 ClientResult<std::string> Client::cluster(const ClusterRequest& request) {

@@ -248,6 +248,11 @@ class Client {
   // Every user, by name.
   ClientResult<std::vector<UserInfo>> list_users();
 
+  // AWAIT_COMMIT: returns once this server's reads see the commit of timestamp commit_ts (a
+  // commit's answer on any member of the cluster: read-your-writes on a follower), waiting at
+  // most wait (capped at 60 s by the server); a Server error "IO error: Timed out: ..." after it.
+  ClientResult<> await_commit(std::uint64_t commit_ts,
+                              std::chrono::milliseconds wait = std::chrono::seconds(5));
   // CLUSTER (an admin's): the member's status JSON for Status; an empty text once a change is
   // committed. "Not a member of a cluster" from a server run alone.
   ClientResult<std::string> cluster(const ClusterRequest& request);

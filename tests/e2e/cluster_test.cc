@@ -76,6 +76,8 @@ class Cluster {
     servers_[i]->signal(SIGKILL);
     servers_[i]->wait_exit();
   }
+  // SIGSTOP or SIGCONT: a member cut off from the others (and from its clients) for a while.
+  void signal(int i, int signo) { servers_[i]->signal(signo); }
 
   // The member that takes writes (probed with one), or -1 when none does within the time.
   int leader(std::chrono::seconds within = std::chrono::seconds(20)) {
@@ -216,6 +218,100 @@ TEST(ClusterE2eTest, KillingTheLeaderLosesNoAcknowledgedWrite) {
     for (const auto& [key, value] : seen) {
       EXPECT_TRUE(h.acked.contains(key) || h.unknown.contains(key)) << "resurrected " << key;
     }
+  }
+}
+
+ErrorClass class_of(const ClientError& e) {
+  return e.is_server_error() ? classify_error(e.text()) : ErrorClass::Other;
+}
+
+TEST(ClusterE2eTest, AFollowerServesAClientsCommitOnceItAwaitsIt) {
+  TempDir tmp;
+  Cluster cluster(tmp.path());
+  const int leader = cluster.leader();
+  ASSERT_GE(leader, 0);
+  auto c = Client::connect(cluster.socket(leader));
+  ASSERT_TRUE(c.has_value());
+  const int follower = (leader + 1) % 3;
+  auto r = Client::connect(cluster.socket(follower));
+  ASSERT_TRUE(r.has_value());
+  std::uint64_t last = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto txn = c->transaction();
+    ASSERT_TRUE(txn.has_value());
+    const std::string key = "ryw/" + std::to_string(i);
+    ASSERT_TRUE(txn->put(key, "v" + std::to_string(i)));
+    auto ts = txn->commit();
+    ASSERT_TRUE(ts.has_value()) << ts.error().message();
+    EXPECT_GT(*ts, last);  // from the replicated order
+    last = *ts;
+    ASSERT_TRUE(r->await_commit(*ts)) << i;
+    EXPECT_EQ(r->get(key).value_or("?"), "v" + std::to_string(i));
+  }
+  auto far = r->await_commit(last + 1'000'000'000, std::chrono::milliseconds(100));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_NE(far.error().text().find("Timed out"), std::string::npos) << far.error().text();
+  auto stats = r->stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_NE(
+      stats->find("\"cluster\":{\"id\":" + std::to_string(follower + 1) + ",\"role\":\"follower\""),
+      std::string::npos)
+      << *stats;
+  EXPECT_NE(stats->find("\"staleness_ms\":"), std::string::npos) << *stats;
+}
+
+TEST(ClusterE2eTest, ALeaderCutOffFromTheOthersAcknowledgesNothingAndStopsReading) {
+  TempDir tmp;
+  Cluster cluster(tmp.path());
+  const int leader = cluster.leader();
+  ASSERT_GE(leader, 0);
+  auto c = Client::connect(cluster.socket(leader));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->put("before", "1"));
+  ASSERT_EQ(c->get("before").value_or("?"), "1");
+  const int others[] = {(leader + 1) % 3, (leader + 2) % 3};
+  for (int i : others) cluster.signal(i, SIGSTOP);
+  // The minority side: a write is never acknowledged (its fate unknown, or refused once the
+  // leader stepped down), and reads stop within about an election time-out.
+  auto cut = c->put("cut", "off");
+  ASSERT_FALSE(cut.has_value());
+  const ErrorClass cut_class = class_of(cut.error());
+  EXPECT_TRUE(cut_class == ErrorClass::OutcomeUnknown || cut_class == ErrorClass::NotLeader)
+      << cut.error().message();
+  auto refused = c->put("refused", "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(class_of(refused.error()), ErrorClass::NotLeader) << refused.error().message();
+  auto read = c->get("before");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(class_of(read.error()), ErrorClass::NotLeader) << read.error().message();
+  for (int i : others) cluster.signal(i, SIGCONT);
+
+  // Healed: a leader takes writes again and every member converges; the refused write is
+  // nowhere, the unknown one everywhere or nowhere.
+  ASSERT_GE(cluster.leader(), 0);
+  auto w = Client::connect(cluster.client_options());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->put("after", "2"));
+  std::optional<std::string> cut_seen;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i + 1));
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    ClientResult<Bytes> after;
+    for (;;) {
+      auto m = Client::connect(cluster.socket(i), std::chrono::seconds(5));
+      if (m) after = m->get("after");
+      if ((m && after && *after == "2") || Clock::now() > until) {
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->get("before").value_or("?"), "1");
+        EXPECT_EQ(m->get("refused").value_or("?"), "");
+        const std::string seen = m->get("cut").value_or("?");
+        if (cut_seen) EXPECT_EQ(seen, *cut_seen);
+        cut_seen = seen;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(after.value_or("?"), "2");
   }
 }
 

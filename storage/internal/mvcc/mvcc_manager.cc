@@ -196,6 +196,11 @@ void MvccManager::wait_visible(std::uint64_t commit_ts) {
   published_.wait(lock, [&] { return snapshot_base_locked() > commit_ts; });
 }
 
+bool MvccManager::wait_visible_for(std::uint64_t commit_ts, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(snapshots_mu_);
+  return published_.wait_for(lock, timeout, [&] { return snapshot_base_locked() > commit_ts; });
+}
+
 std::size_t MvccManager::snapshot_holders(std::uint64_t snapshot_ts) const {
   std::scoped_lock lock(snapshots_mu_);
   auto it = active_snapshots_.find(snapshot_ts);

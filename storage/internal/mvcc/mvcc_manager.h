@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +131,8 @@ class MvccManager {
   void publish(std::uint64_t commit_ts);
   // Returns once every transaction that begins from now on sees commit_ts.
   void wait_visible(std::uint64_t commit_ts);
+  // The same for at most timeout: false when it passed first.
+  bool wait_visible_for(std::uint64_t commit_ts, std::chrono::milliseconds timeout);
   // The snapshot a transaction beginning now gets (see the header).
   std::uint64_t snapshot_base() const;
   std::uint64_t next_ts() const { return next_ts_.load(); }
