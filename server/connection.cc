@@ -39,7 +39,7 @@ Connection::Need Connection::serve(bool readable) {
   if (sent_ != out_.size()) return Need::Output;
   bool more = false;
   if (!reader_.at_end() && !receive_error_ && (readable || !drained_)) {
-    auto got = reader_.receive(stream_, kReceiveLimit);
+    auto got = reader_.receive(stream_, kReceiveLimit, hung_up_);
     if (got) {
       drained_ = got->drained;
       more = !got->drained;

@@ -82,6 +82,10 @@ class Connection {
   // Sends what the socket takes without waiting; a failed send ends the connection (serve()
   // then returns Done).
   void flush();
+  // The socket showed that the peer ended its input (it hung up): from now on a receive reads
+  // until the end shows, not only until the socket had nothing more, since nothing announces
+  // an end that came with the last bytes.
+  void hung_up() { hung_up_ = true; }
   // The peer sent nothing for the receive time-out: ends the connection with the error a
   // receive that timed out gives.
   void time_out() { fail(IpcError::io(EAGAIN)); }
@@ -131,6 +135,7 @@ class Connection {
   std::size_t sent_ = 0;                   // bytes of out_ already sent
   std::optional<IpcError> receive_error_;  // reported once the frames before it are answered
   bool drained_ = false;                   // the last receive found the socket empty
+  bool hung_up_ = false;
   std::size_t answered_ = 0;
   bool ending_ = false;
   bool opened_ = false;

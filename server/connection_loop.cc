@@ -60,6 +60,7 @@ struct Entry {
   bool missed = false;         // the socket had an event while the connection was away
   bool readable = true;        // the next serve reads the socket
   bool on_own_thread = false;  // away on a thread of its own, out of the loop's epoll
+  bool hung_up = false;        // the socket showed the peer's end of input (or an error)
   unsigned read_serves = 0;    // serves in a row that answered only at once
 };
 
@@ -316,6 +317,7 @@ void ConnectionLoop::run() {
         continue;
       }
       auto* e = static_cast<Entry*>(events[i].data.ptr);
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->hung_up = true;
       // Events of a connection served elsewhere are not lost: it is served when it comes back.
       if (e->session) {
         e->readable = true;
@@ -397,6 +399,7 @@ void ConnectionLoop::mark_ready(Entry* e) {
 }
 
 void ConnectionLoop::serve(Entry* e) {
+  if (e->hung_up) e->session->conn.hung_up();
   // Back from elsewhere without an event since it left, its socket need not be read.
   const Connection::Need need = e->session->conn.serve(e->readable);
   answered_ += e->session->conn.answered();

@@ -7,7 +7,8 @@
 
 namespace kavrel {
 
-Result<FrameReader::Received, IpcError> FrameReader::receive(Stream& stream, std::size_t limit) {
+Result<FrameReader::Received, IpcError> FrameReader::receive(Stream& stream, std::size_t limit,
+                                                             bool to_end) {
   Received got;
   while (!at_end_ && got.bytes < limit) {
     // Looked at again before they are released, the same bytes would come back.
@@ -27,14 +28,15 @@ Result<FrameReader::Received, IpcError> FrameReader::receive(Stream& stream, std
     end_ += n;
     if (stream.peeks()) unreleased_ += n;
     got.bytes += n;
-    // A socket read directly fills the room it can: less means it had nothing more just then
-    // (what arrives later is announced anew), so no second call to hear "would block". Except
-    // after the start of a frame not yet whole: the end of input behind it shows only to a
-    // receive past its bytes, which are taken out at once (their sender is still sending, not
-    // waiting for an answer) so that the next look finds the end, or more, or nothing yet. TLS
-    // hands out one record at a time, so it is read until it would block.
-    if (stream.peeks() && n > 0 && n < room) {
-      if (!ends_in_partial_frame()) {
+    // A read that found the socket drained (a socket read directly fills the room it can; TLS
+    // reads ahead and says whether it holds more) needs no second call to hear "would block":
+    // what arrives later is announced anew. Except, from a plain stream, after the start of a
+    // frame not yet whole: the end of input behind it shows only to a receive past its bytes,
+    // which are taken out at once (their sender is still sending, not waiting for an answer)
+    // so that the next look finds the end, or more, or nothing yet. TLS takes the bytes as it
+    // reads them, and its next read finds the end.
+    if (n > 0 && moved->drained && !to_end) {
+      if (!stream.peeks() || !ends_in_partial_frame()) {
         got.drained = true;
         return got;
       }

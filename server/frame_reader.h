@@ -40,7 +40,11 @@ class FrameReader {
   // request and waits for its answer sleeps on its socket, and taking its bytes out wakes it
   // (room to send) to find nothing to read; taken out once the answer has gone, they wake
   // nobody. Whatever was looked at before is released first.
-  Result<Received, IpcError> receive(Stream& stream, std::size_t limit);
+  //
+  // A read that found the socket drained ends the call without a second read to hear "would
+  // block", unless to_end: the peer's end of input was seen (the socket hung up), and may sit
+  // right behind the bytes read, where nothing announces it again.
+  Result<Received, IpcError> receive(Stream& stream, std::size_t limit, bool to_end = false);
   // Takes the bytes looked at out of the socket. A read error is returned.
   Result<void, IpcError> release(Stream& stream);
 

@@ -15,11 +15,11 @@
 namespace kavrel {
 namespace {
 
-// The socket under TLS, written with send(MSG_NOSIGNAL): a peer that went away is an error to
-// report, never a SIGPIPE that ends the process.
+// The socket under TLS (the BIO's data: the stream's Socket), written with send(MSG_NOSIGNAL):
+// a peer that went away is an error to report, never a SIGPIPE that ends the process.
 int socket_write(BIO* bio, const char* data, int n) {
   BIO_clear_retry_flags(bio);
-  const int fd = static_cast<const Stream*>(BIO_get_data(bio))->fd();
+  const int fd = static_cast<const TlsStream::Socket*>(BIO_get_data(bio))->fd;
   const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
@@ -29,12 +29,19 @@ int socket_write(BIO* bio, const char* data, int n) {
 
 int socket_read(BIO* bio, char* data, int n) {
   BIO_clear_retry_flags(bio);
-  const int fd = static_cast<const Stream*>(BIO_get_data(bio))->fd();
-  const ssize_t got = ::recv(fd, data, static_cast<std::size_t>(n), MSG_DONTWAIT);
+  auto* socket = static_cast<TlsStream::Socket*>(BIO_get_data(bio));
+  const ssize_t got = ::recv(socket->fd, data, static_cast<std::size_t>(n), MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
+  socket->short_read = got < n;
   return static_cast<int>(got);
+}
+
+// OpenSSL's calls need the thread's error queue empty before them. Emptying it costs a pass
+// over all its slots, looking at it far less, and it is almost always empty already.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 long socket_ctrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
@@ -59,7 +66,10 @@ const BIO_METHOD* socket_method() {
 Result<Stream::Moved, IpcError> PlainStream::read(char* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::recv(fd(), buf, n, MSG_DONTWAIT | MSG_PEEK);
-    if (got > 0) return Moved{static_cast<std::size_t>(got), false};
+    // Less than asked for: the socket had nothing more.
+    if (got > 0) {
+      return Moved{static_cast<std::size_t>(got), false, static_cast<std::size_t>(got) < n};
+    }
     if (got == 0) return Moved{0, true};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Moved{};
@@ -95,7 +105,7 @@ Result<Stream::Moved, IpcError> PlainStream::write(const char* data, std::size_t
 // ---- TlsStream ------------------------------------------------------------------------------
 
 TlsStream::TlsStream(int fd, std::shared_ptr<SSL_CTX> ctx)
-    : Stream(fd), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {
+    : Stream(fd), ctx_(std::move(ctx)), socket_{fd}, ssl_(SSL_new(ctx_.get())) {
   // The socket is used without blocking; SSL_new fails only when out of memory, and open()
   // then reports it.
   if (ssl_ == nullptr) return;
@@ -104,7 +114,7 @@ TlsStream::TlsStream(int fd, std::shared_ptr<SSL_CTX> ctx)
     SSL_free(std::exchange(ssl_, nullptr));
     return;
   }
-  BIO_set_data(bio, static_cast<Stream*>(this));
+  BIO_set_data(bio, &socket_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);  // owned by ssl_ from here
 }
@@ -119,7 +129,7 @@ TlsStream::~TlsStream() {
 
 Result<bool, IpcError> TlsStream::open() {
   if (ssl_ == nullptr) return std::unexpected(IpcError::io_message("TLS: out of memory"));
-  ERR_clear_error();
+  clear_errors();
   const int ret = SSL_accept(ssl_);
   if (ret == 1) {
     read_wants_write_ = false;
@@ -134,16 +144,18 @@ Result<bool, IpcError> TlsStream::open() {
 }
 
 Result<Stream::Moved, IpcError> TlsStream::read(char* buf, std::size_t n) {
-  ERR_clear_error();
+  clear_errors();
   std::size_t got = 0;
   const int ret = SSL_read_ex(ssl_, buf, n, &got);
-  if (ret == 1) return Moved{got, false};
+  // Drained when OpenSSL holds nothing more (neither decrypted nor received) and its last recv
+  // emptied the socket. Reading ahead, that recv took all that had arrived.
+  if (ret == 1) return Moved{got, false, socket_.short_read && SSL_has_pending(ssl_) == 0};
   return stalled(ret, "read failed", true, read_wants_write_);
 }
 
 Result<Stream::Moved, IpcError> TlsStream::write(const char* data, std::size_t n) {
   if (n == 0) return Moved{};
-  ERR_clear_error();
+  clear_errors();
   std::size_t sent = 0;
   const int ret = SSL_write_ex(ssl_, data, n, &sent);
   if (ret == 1) return Moved{sent, false};

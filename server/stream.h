@@ -5,7 +5,9 @@
 //
 // A plain stream looks at received bytes without taking them (MSG_PEEK) and takes them out once
 // their answers have gone (discard); see FrameReader for why. A TLS stream cannot leave bytes in
-// the socket: what it decrypts is taken at once, and discard does nothing.
+// the socket: what it decrypts is taken at once, and discard does nothing. It reads the socket
+// ahead (as much as has arrived, in one recv, not a record's header and then its body) when its
+// context says so (TlsContext's do).
 //
 // A stream uses its socket and does not own it; nothing it does waits, and a peer that went
 // away is an error, never a SIGPIPE. Not thread-safe: used by the one thread serving the
@@ -25,10 +27,14 @@ namespace kavrel {
 class Stream {
  public:
   // What one read or write did: bytes moved; none with `end`: the peer closed its side (reads
-  // only); none without: nothing can move before the socket is ready again.
+  // only); none without: nothing can move before the socket is ready again. A read that moved
+  // bytes says with `drained` that the socket had nothing more just then and nothing read from
+  // it is held back: what arrives later makes the socket readable anew, so no second read is
+  // needed to hear "would block".
   struct Moved {
     std::size_t bytes = 0;
     bool end = false;
+    bool drained = false;
   };
 
   explicit Stream(int fd) : fd_(fd) {}
@@ -75,6 +81,13 @@ class PlainStream final : public Stream {
 // certificates makes a new one for later connections).
 class TlsStream final : public Stream {
  public:
+  // What the socket's BIO uses: the descriptor, and whether its last recv got less than it
+  // asked for (the socket had nothing more then).
+  struct Socket {
+    int fd;
+    bool short_read = false;
+  };
+
   TlsStream(int fd, std::shared_ptr<SSL_CTX> ctx);
   ~TlsStream() override;
   Result<bool, IpcError> open() override;
@@ -92,6 +105,7 @@ class TlsStream final : public Stream {
   Result<Moved, IpcError> stalled(int ret, const char* what, bool reading, bool& wants_other);
 
   std::shared_ptr<SSL_CTX> ctx_;
+  Socket socket_;
   SSL* ssl_ = nullptr;
   bool read_wants_write_ = false;
   bool write_wants_read_ = false;

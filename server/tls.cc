@@ -18,6 +18,9 @@ Result<std::shared_ptr<SSL_CTX>, std::string> build(const TlsFiles& files) {
                              SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Writes may resume with another buffer (the connection's grows) and may be partial.
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take what has arrived, up to a buffer of its own, in one recv: one per request, not
+  // one for a record's header and another for its body.
+  SSL_CTX_set_read_ahead(c, 1);
   // No resumption: the clients keep their connections, and every handshake would otherwise
   // seal and send tickets nobody uses.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
