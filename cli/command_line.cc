@@ -293,7 +293,26 @@ class ProgramOptions {
     if (inv.cert.has_value() != inv.key.has_value()) {
       throw CLI::ValidationError("--cert FILE and --key FILE go together");
     }
-    auto [host, port_text] = split_host(host_value_);
+    std::string first = host_value_;
+    if (host_value_.find(',') != std::string::npos) {
+      // A cluster's members: each HOST:PORT, the port in it.
+      if (port_->count() > 0) {
+        throw CLI::ValidationError("-h with several members takes each one's port: HOST:PORT");
+      }
+      for (std::size_t start = 0; start <= host_value_.size();) {
+        const std::size_t end = std::min(host_value_.find(',', start), host_value_.size());
+        std::string member = host_value_.substr(start, end - start);
+        const auto [h, p] = split_host(member);
+        if (h.empty() || !p || !parse_port(*p)) {
+          throw CLI::ValidationError(
+              fmt::format("-h {}: each member is HOST:PORT ('{}' is not)", host_value_, member));
+        }
+        inv.members.push_back(std::move(member));
+        start = end + 1;
+      }
+      first = inv.members.front();
+    }
+    auto [host, port_text] = split_host(first);
     if (host.empty()) throw CLI::ValidationError(fmt::format("-h {}: no host", host_value_));
     if (port_text && port_->count() > 0) {
       throw CLI::ValidationError("give the port once: -h HOST:PORT or -h HOST -p PORT");

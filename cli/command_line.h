@@ -41,6 +41,9 @@ struct Invocation {
   // --tls, and by --ca, --cert or --key.
   std::optional<std::string> host;
   std::uint16_t port = 0;
+  // -h HOST:PORT,HOST:PORT,...: the members of a cluster (host above is the first), whose
+  // leader the client follows; empty for one server.
+  std::vector<std::string> members;
   bool tls = false;
   std::optional<std::string> ca, cert, key;
   std::optional<std::string> user;  // --user: log in as this user

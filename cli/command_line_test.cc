@@ -210,6 +210,7 @@ TEST(CommandLineTest, NetworkOptions) {
        true,
        "h:7"},
       {"the Unix socket", {"-s", "/tmp/k.sock", "ping"}, "", 0, false, ""},
+      {"a cluster's members", {"-h", "a:7,[::1]:8,c:9", "ping"}, "a", 7, false, "a:7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +224,8 @@ TEST(CommandLineTest, NetworkOptions) {
   const Invocation with_user = parse_ok({"--user", "alice", "-h", "h:7", "get", "k"});
   EXPECT_EQ(with_user.user, "alice");
   EXPECT_EQ(with_user.args, Words{"k"});
+  EXPECT_EQ(parse_ok({"-h", "a:7,[::1]:8,c:9", "ping"}).members, (Words{"a:7", "[::1]:8", "c:9"}));
+  EXPECT_TRUE(parse_ok({"-h", "a:7", "ping"}).members.empty());
   // The values of the options are never taken for the command.
   EXPECT_EQ(parse_ok({"-h", "get", "-p", "7", "--user", "put", "ping"}).host, "get");
 
@@ -243,6 +246,10 @@ TEST(CommandLineTest, NetworkOptions) {
        "error: --tls, --ca, --cert and --key go with -h HOST: the Unix socket has no TLS"},
       {{"-h", "h:7", "--cert", "c.pem", "ping"}, "error: --cert FILE and --key FILE go together"},
       {{"--user", "", "ping"}, "error: --user: the user name is empty"},
+      {{"-h", "a:7,b", "ping"}, "error: -h a:7,b: each member is HOST:PORT ('b' is not)"},
+      {{"-h", "a:7,", "ping"}, "error: -h a:7,: each member is HOST:PORT ('' is not)"},
+      {{"-h", "a:7,b:8", "-p", "7", "ping"},
+       "error: -h with several members takes each one's port: HOST:PORT"},
   };
   for (const auto& [words, error_line] : refused) {
     SCOPED_TRACE(error_line);

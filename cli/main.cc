@@ -24,6 +24,7 @@ kavrel::ConnectOptions connect_options(const kavrel::cli::Invocation& inv) {
   }
   c.host = *inv.host;
   c.port = inv.port;
+  c.members = inv.members;
   if (inv.tls) {
     c.tls =
         kavrel::TlsOptions{inv.ca.value_or(""), inv.cert.value_or(""), inv.key.value_or(""), ""};
