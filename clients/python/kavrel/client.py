@@ -581,6 +581,14 @@ class Client(_Requests):
         """The server's statistics as a dict."""
         return json.loads(self._call(wire.STATS, b"", wire.STATS_JSON))
 
+    def await_commit(self, commit_ts, wait=5.0):
+        """Returns once this server's reads see the commit of timestamp commit_ts (what a
+        commit returned on any member of a cluster: read-your-writes on a follower); waits at
+        most `wait` seconds (the server caps it at 60), then raises ServerError ("IO error:
+        Timed out: ...")."""
+        wait_ms = max(0, min(int(wait * 1000), 60000))
+        self._call(wire.AWAIT_COMMIT, struct.pack("<QI", commit_ts, wait_ms), wire.OK)
+
     def execute_sql_on_server(self, text):
         """The server's own answer to EXECUTE_SQL (a JSON refusal) as a dict."""
         return json.loads(self._call(wire.EXECUTE_SQL, wire.as_bytes(text, "SQL"), wire.VALUE))

@@ -43,6 +43,14 @@ def test_the_client_follows_the_leader_across_its_death(tmp_path_factory):
                     time.sleep(0.05)
                 assert [r.get(f"k{n}") for n in range(20)] == [f"v{n}".encode() for n in range(20)]
                 assert r.get("after") == b"x"
+        # A follower reads a commit of the leader once it awaits its timestamp.
+        reader = next(s for s in servers if s is not leader and s.socket != c._where)
+        with kavrel.connect(socket=reader.socket) as r:
+            for n in range(5):
+                tx = c.begin()
+                tx.put(f"t{n}", f"w{n}")
+                r.await_commit(tx.commit())
+                assert r.get(f"t{n}") == f"w{n}".encode()
         # Without members the refusal is the answer.
         follower = next(s for s in servers if s is not leader and s.socket != c._where)
         with kavrel.connect(socket=follower.socket) as f:
