@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "bench/load/etcd_codec.h"
 #include "bench/load/resp_codec.h"
 #include "protocol/openssl_errors.h"
 #include "protocol/scram.h"
@@ -75,13 +77,53 @@ class RespConnection final : public BenchConnection {
   }
 };
 
+class EtcdConnection final : public BenchConnection {
+ public:
+  explicit EtcdConnection(UniqueFd fd) : BenchConnection(std::move(fd)) {}
+
+  Result<void, std::string> queue(const Message& request) override {
+    if (!append_etcd_request(out_, request)) {
+      return std::unexpected(fmt::format("request {:#04x} has no etcd form here",
+                                         static_cast<unsigned>(request.opcode)));
+    }
+    sent_.push_back(request.opcode);
+    return {};
+  }
+
+ private:
+  Result<std::optional<Message>, std::string> take_answer() override {
+    const HttpParse parsed = parse_http_response(std::string_view(in_).substr(pos_));
+    switch (parsed.status) {
+      case HttpParse::Status::Incomplete: return std::optional<Message>();
+      case HttpParse::Status::Malformed:
+        return std::unexpected("malformed HTTP response: " + parsed.problem);
+      case HttpParse::Status::Complete: break;
+    }
+    if (sent_.empty()) return std::unexpected("an HTTP response to no request");
+    pos_ += parsed.consumed;
+    const std::uint8_t op = sent_.front();
+    sent_.pop_front();
+    return std::optional<Message>(answer_of_etcd(op, parsed));
+  }
+
+  std::deque<std::uint8_t> sent_;  // the requests awaiting their responses, oldest first
+};
+
 }  // namespace
 
-const char* protocol_name(Protocol p) { return p == Protocol::Resp ? "resp" : "kavrel"; }
+const char* protocol_name(Protocol p) {
+  switch (p) {
+    case Protocol::Resp: return "resp";
+    case Protocol::Etcd: return "etcd";
+    case Protocol::Kavrel: break;
+  }
+  return "kavrel";
+}
 
 std::optional<Protocol> parse_protocol(const std::string& name) {
   if (name == "kavrel") return Protocol::Kavrel;
   if (name == "resp") return Protocol::Resp;
+  if (name == "etcd") return Protocol::Etcd;
   return std::nullopt;
 }
 
@@ -176,6 +218,11 @@ Result<std::unique_ptr<BenchConnection>, std::string> BenchConnection::connect(
   std::unique_ptr<BenchConnection> c;
   if (target.protocol == Protocol::Resp) {
     c = std::make_unique<RespConnection>(std::move(*fd));
+  } else if (target.protocol == Protocol::Etcd) {
+    if (target.tls || !target.user.empty() || !target.tcp) {
+      return std::unexpected("--protocol etcd speaks plain HTTP over --tcp, without a login");
+    }
+    c = std::make_unique<EtcdConnection>(std::move(*fd));
   } else {
     c = std::make_unique<KavrelConnection>(std::move(*fd));
   }

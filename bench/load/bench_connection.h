@@ -1,4 +1,5 @@
-// One load connection of kavrel-bench, speaking either Kavrel's frames or RESP over a Unix
+// One load connection of kavrel-bench, speaking Kavrel's frames, RESP, or etcd's JSON gateway
+// (HTTP/1.1 over TCP, bench/load/etcd_codec.h; no TLS, no login), or RESP over a Unix
 // socket or TCP, with or without TLS, logged in when a user is given (Kavrel: SCRAM-SHA-256
 // through AUTH; RESP: its AUTH command). Requests are given as Kavrel messages (PUT, GET, PING and,
 // for Kavrel, any other); RESP turns PUT into SET, GET into GET and PING into PING, and its replies
@@ -23,7 +24,7 @@
 
 namespace kavrel::bench {
 
-enum class Protocol { Kavrel, Resp };
+enum class Protocol { Kavrel, Resp, Etcd };
 
 const char* protocol_name(Protocol p);
 std::optional<Protocol> parse_protocol(const std::string& name);

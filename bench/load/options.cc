@@ -70,8 +70,10 @@ BenchParse parse_bench_args(const std::vector<std::string>& args) {
   app.add_option("-w,--workload", workload,
                  "put, get, mixed, scan, txn, transfer, ping or connect (default put)")
       ->type_name("W");
-  app.add_option("--protocol", protocol,
-                 "kavrel, or resp for a RESP server (put, get, mixed, ping; default kavrel)")
+  app.add_option(
+         "--protocol", protocol,
+         "kavrel, resp for a RESP server, or etcd for etcd's JSON gateway over --tcp (put, get, "
+         "mixed, ping; default kavrel)")
       ->type_name("P");
   auto* r_opt = app.add_option("--ratio", ratio, "mixed: the fraction of reads (default 0.8)")
                     ->type_name("R");
@@ -175,10 +177,11 @@ double errors_per_sec(const BenchResult& r) {
 }
 
 std::string summary_text(const BenchConfig& c, const BenchResult& r) {
-  std::string out =
-      fmt::format("{}{}: {} connection{}, pipeline {}, {} keys, {}-byte values",
-                  workload_name(c.workload), c.target.protocol == Protocol::Resp ? " (resp)" : "",
-                  c.connections, c.connections == 1 ? "" : "s", c.pipeline, c.keys, c.value_size);
+  std::string out = fmt::format(
+      "{}{}: {} connection{}, pipeline {}, {} keys, {}-byte values", workload_name(c.workload),
+      c.target.protocol != Protocol::Kavrel ? fmt::format(" ({})", protocol_name(c.target.protocol))
+                                            : "",
+      c.connections, c.connections == 1 ? "" : "s", c.pipeline, c.keys, c.value_size);
   if (c.workload == Workload::Mixed) out += fmt::format(", {:.0f}% reads", c.ratio * 100);
   out += fmt::format("\n  {} requests in {:.2f} s: {:.0f} ops/s", r.requests, r.seconds,
                      ops_per_sec(r));
@@ -215,7 +218,7 @@ std::string summary_json(const BenchConfig& c, const BenchResult& r) {
   nlohmann::ordered_json j;
   j["workload"] = workload_name(c.workload);
   // Only a RESP run says so: a Kavrel run's line is as it always was.
-  if (c.target.protocol == Protocol::Resp) j["protocol"] = protocol_name(c.target.protocol);
+  if (c.target.protocol != Protocol::Kavrel) j["protocol"] = protocol_name(c.target.protocol);
   j["connections"] = c.connections;
   j["pipeline"] = c.pipeline;
   j["keys"] = c.keys;
