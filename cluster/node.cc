@@ -426,39 +426,18 @@ std::optional<KavrelError> Node::refuse_reads() {
   return l.not_leader();
 }
 
-namespace {
-
-// A proposal handed to the loop, waited for by its writer.
-class ProposedEntry final : public Replication::Proposed {
- public:
-  explicit ProposedEntry(Bytes records) { p.records = std::move(records); }
-  // The loop holds p until it is answered.
-  ~ProposedEntry() override {
-    std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&] { return p.done; });
-  }
-  Result<std::uint64_t> wait() override {
-    std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&] { return p.done; });
-    return std::move(p.outcome);
-  }
+Result<std::uint64_t> Node::replicate(Bytes records) {
   Proposal p;
-};
-
-}  // namespace
-
-std::unique_ptr<Replication::Proposed> Node::propose(Bytes records) {
-  auto proposed = std::make_unique<ProposedEntry>(std::move(records));
+  p.records = std::move(records);
   {
     std::scoped_lock lock(loop_->mu);
-    if (loop_->stopping) {
-      finish(proposed->p, fail(KavrelError::not_leader("Not leader: the server is stopping")));
-      return proposed;
-    }
-    loop_->queue.push_back(&proposed->p);
+    if (loop_->stopping) return fail(KavrelError::not_leader("Not leader: the server is stopping"));
+    loop_->queue.push_back(&p);
   }
   uv_async_send(&loop_->wake);
-  return proposed;
+  std::unique_lock lock(p.mu);
+  p.cv.wait(lock, [&] { return p.done; });
+  return std::move(p.outcome);
 }
 
 Result<> Node::on_loop(std::function<int(Loop&, std::function<void(int)> done)> start) {

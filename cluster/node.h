@@ -56,7 +56,7 @@ class Node : public Replication {
   // for an election time-out after it last heard from its leader. Otherwise (a member cut off,
   // an election) reads wait up to an election time-out and are then refused "Not leader: ...".
   std::optional<KavrelError> refuse_reads() override;
-  std::unique_ptr<Proposed> propose(Bytes records) override;
+  Result<std::uint64_t> replicate(Bytes records) override;
 
   // Changes of the members, asked of the leader; each answers once the change is committed (an
   // added member is a voter once it has caught up). "Not leader: ..." on another member.

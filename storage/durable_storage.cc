@@ -57,7 +57,7 @@ KavrelError DurableStorage::validation_failed() {
 
 void DurableStorage::start_commits() {
   writers_ = std::make_unique<WritersQueue>(
-      [this](std::span<WriteRequest* const> batch) { return commit_batch(batch); });
+      [this](std::span<WriteRequest* const> batch) { commit_batch(batch); });
 }
 
 Result<std::uint64_t> DurableStorage::commit(std::uint64_t txn_id) {
@@ -76,7 +76,7 @@ std::vector<WriteOutcome> DurableStorage::write(std::span<const std::span<const 
   return std::move(request.outcomes);
 }
 
-std::function<void()> DurableStorage::commit_batch(std::span<WriteRequest* const> batch) {
+void DurableStorage::commit_batch(std::span<WriteRequest* const> batch) {
   // A member of a cluster that is not the leader refuses the batch before anything is written.
   if (auto refusal = replication_ ? replication_->refuse_writes() : std::nullopt) {
     for (WriteRequest* r : batch) {
@@ -84,7 +84,7 @@ std::function<void()> DurableStorage::commit_batch(std::span<WriteRequest* const
       r->outcomes.assign(r->txn != 0 ? 1 : r->runs.size(),
                          WriteOutcome{WriteOutcome::Status::Failed, 0, *refusal});
     }
-    return {};
+    return;
   }
   // The blind runs of every request form one transaction; each transaction to commit follows.
   std::vector<std::pair<WriteRequest*, std::size_t>> runs;
@@ -103,60 +103,40 @@ std::function<void()> DurableStorage::commit_batch(std::span<WriteRequest* const
   for (WriteRequest* r : batch) {
     if (r->txn != 0) txns.push_back(Committing{.txn_id = r->txn});
   }
-  if (replication_) {
-    // The batch's entry is proposed now; the rest (waiting for it, the answers) runs while the
-    // next batch is proposed behind it. Its application makes it visible, on every member.
-    auto p = std::make_shared<ProposedBatch>();
-    p->txns = std::move(txns);
-    p->runs = std::move(runs);
-    p->blind = blind;
-    propose_batch(*p);
-    return [this, batch, p] {
-      finish_batch(*p);
-      wait_visible(p->txns);
-      set_outcomes(batch, p->runs, p->blind, p->txns);
-    };
-  }
   {
     // From the first record written until the last commit is visible the log may not change
     // under the batch: a compaction waits.
     const LogShared log_stable = log_shared();
-    for (Committing& t : txns) certify(t);
-    sync_commits(txns);
-    // Visible; versions no running or future snapshot can see are dropped on the way. A failed
-    // one is swept, as an abort would; either way the watermark must be able to pass it.
-    const std::uint64_t horizon = manager_->min_active_snapshot();
-    for (Committing& t : txns) {
-      if (t.commit_ts == 0) continue;
-      if (t.error) {
-        memtable_->sweep_uncommitted(t.txn_id);
-      } else {
-        memtable_->commit(t.txn_id, t.commit_ts, t.write_set, horizon);
-        // Its dropped tables go in the same hold of the log as their records (see schemas_).
-        if (!t.drops.empty()) forget_schemas(t.drops);
+    if (replication_) {
+      // The entry's application made them visible, on every member.
+      replicate_batch(txns);
+    } else {
+      for (Committing& t : txns) certify(t);
+      sync_commits(txns);
+      // Visible; versions no running or future snapshot can see are dropped on the way. A
+      // failed one is swept, as an abort would; either way the watermark must be able to pass
+      // it.
+      const std::uint64_t horizon = manager_->min_active_snapshot();
+      for (Committing& t : txns) {
+        if (t.commit_ts == 0) continue;
+        if (t.error) {
+          memtable_->sweep_uncommitted(t.txn_id);
+        } else {
+          memtable_->commit(t.txn_id, t.commit_ts, t.write_set, horizon);
+          // Its dropped tables go in the same hold of the log as their records (see schemas_).
+          if (!t.drops.empty()) forget_schemas(t.drops);
+        }
+        manager_->publish(t.commit_ts);
       }
-      manager_->publish(t.commit_ts);
     }
-    wait_visible(txns);
+    std::uint64_t newest = 0;
+    for (const Committing& t : txns) {
+      if (!t.error) newest = std::max(newest, t.commit_ts);
+    }
+    // Answered only once a transaction begun afterwards, on any connection, sees them.
+    if (newest != 0) manager_->wait_visible(newest);
   }
-  set_outcomes(batch, runs, blind, txns);
-  return {};
-}
-
-void DurableStorage::wait_visible(std::span<const Committing> txns) {
-  std::uint64_t newest = 0;
-  for (const Committing& t : txns) {
-    if (!t.error) newest = std::max(newest, t.commit_ts);
-  }
-  // Answered only once a transaction begun afterwards, on any connection, sees them.
-  if (newest != 0) manager_->wait_visible(newest);
-}
-
-void DurableStorage::set_outcomes(std::span<WriteRequest* const> batch,
-                                  std::span<const std::pair<WriteRequest*, std::size_t>> runs,
-                                  std::optional<std::uint64_t> blind,
-                                  std::span<const Committing> txns) {
-  // The blind transaction's for every run it held, each other its own.
+  // The outcomes: the blind transaction's for every run it held, each other its own.
   const auto outcome_of = [](const Committing& t) {
     return t.error ? WriteOutcome{WriteOutcome::Status::Failed, 0, t.error}
                    : WriteOutcome{WriteOutcome::Status::Committed, t.commit_ts, std::nullopt};
@@ -274,9 +254,7 @@ void DurableStorage::sync_commits(std::span<Committing> txns) {
 }
 
 DurableStorage::DurableStorage()
-    : buffers_(std::make_unique<ShardedMap<std::uint64_t, TxnWalBuffer>>()) {
-  in_flight_ = std::make_unique<InFlightWrites>();
-}
+    : buffers_(std::make_unique<ShardedMap<std::uint64_t, TxnWalBuffer>>()) {}
 
 DurableStorage::~DurableStorage() {
   // Only a fully assembled storage (it carries the writers queue) shuts down; the members are

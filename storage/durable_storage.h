@@ -277,27 +277,12 @@ class DurableStorage : public std::enable_shared_from_this<DurableStorage> {
   Result<> shutdown();
   // The writers queue's batch: see the write road above.
   struct Committing;
-  // Commits the batch, or (in a cluster) proposes its entry and returns the rest: waiting for
-  // the entry, then the answers (see WritersQueue).
-  std::function<void()> commit_batch(std::span<WriteRequest* const> batch);
-  // Returns once a transaction beginning now sees every one of txns that committed.
-  void wait_visible(std::span<const Committing> txns);
-  // The outcome of each request of the batch: the blind transaction's for every run it held
-  // (blind: its id), each other its own.
-  static void set_outcomes(std::span<WriteRequest* const> batch,
-                           std::span<const std::pair<WriteRequest*, std::size_t>> runs,
-                           std::optional<std::uint64_t> blind, std::span<const Committing> txns);
+  void commit_batch(std::span<WriteRequest* const> batch);
   // A user's record as an entry of its own, applied on every member.
   Result<> replicate_user(const TxnWalEntry& record);
-  // The cluster's batch: validation and its entry proposed (propose_batch), then its outcome
-  // (finish_batch), the next batch proposed in between.
-  struct ProposedBatch;
-  void propose_batch(ProposedBatch& batch);
-  void finish_batch(ProposedBatch& batch);
-  // The writes of the transactions proposed and not yet applied, that a later batch's
-  // validation checks its reads against as if they were committed.
-  struct InFlightWrites;
-  std::unique_ptr<InFlightWrites> in_flight_;
+  // The cluster's step 1 and 2 of a batch: validation, the entry, its replication (see
+  // commit_batch).
+  void replicate_batch(std::span<Committing> txns);
   // Writes the blind runs into one new transaction, leaving out (WriteAlone) a run the storage
   // refuses: the transaction, or nullopt when no run is left (or it could not begin: Failed).
   std::optional<std::uint64_t> write_runs(std::span<std::pair<WriteRequest*, std::size_t>> runs);

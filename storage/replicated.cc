@@ -112,21 +112,15 @@ void DurableStorage::replicate_through(std::shared_ptr<Replication> replication)
   replication_ = std::move(replication);
 }
 
-void DurableStorage::propose_batch(ProposedBatch& batch) {
-  // Validated now against what is committed, against the batches proposed before and not yet
-  // applied, and against the members of this batch before it; the entry carries those that
-  // pass, and its application commits them in that order. The batches are proposed one at a
-  // time (the writers queue's lead) and their entries keep that order.
-  std::unique_lock in_flight(in_flight_->mu);
-  const auto reads_written = [&](const MvccTransaction& txn,
-                                 const std::vector<SsiRecord>& written) {
-    return std::any_of(written.begin(), written.end(),
-                       [&](const SsiRecord& r) { return MvccManager::reads_any(txn, r); });
-  };
+void DurableStorage::replicate_batch(std::span<Committing> txns) {
+  // Validated now against what is committed and against the members of this batch before it;
+  // the entry carries those that pass, and its application commits them in that order. No
+  // other batch is validated or applied as this member's own meanwhile: the writers queue
+  // commits one batch at a time.
   Bytes entry;
-  std::vector<SsiRecord> writes;  // those of the members proposed
-  for (std::size_t i = 0; i < batch.txns.size(); ++i) {
-    Committing& t = batch.txns[i];
+  std::vector<Committing*> proposed;
+  std::vector<SsiRecord> before;  // the writes of the proposed ones
+  for (Committing& t : txns) {
     const auto refuse = [&](KavrelError error) {
       ignore_error(abort(t.txn_id), "the refusal is what is reported");
       t.error = std::move(error);
@@ -142,10 +136,10 @@ void DurableStorage::propose_batch(ProposedBatch& batch) {
       refuse(validation_failed());
       continue;
     }
-    const bool valid =
-        manager_->validate_ssi(*txn) && !reads_written(*txn, writes) &&
-        std::none_of(in_flight_->batches.begin(), in_flight_->batches.end(),
-                     [&](const std::vector<SsiRecord>& b) { return reads_written(*txn, b); });
+    const bool valid = manager_->validate_ssi(*txn) &&
+                       std::none_of(before.begin(), before.end(), [&](const SsiRecord& r) {
+                         return MvccManager::reads_any(*txn, r);
+                       });
     manager_->track_active_end(txn->snapshot_ts);
     if (!valid) {
       memtable_->sweep_uncommitted(t.txn_id);
@@ -159,19 +153,13 @@ void DurableStorage::propose_batch(ProposedBatch& batch) {
     }
     entry.insert(entry.end(), buffer->buf.begin(), buffer->buf.end());
     append(entry, WalRecordType::Commit, t.txn_id);
-    writes.push_back(SsiRecord{0, std::move(txn->write_filter), std::move(txn->write_set)});
-    batch.members.push_back(i);
+    before.push_back(SsiRecord{0, std::move(txn->write_filter), std::move(txn->write_set)});
+    proposed.push_back(&t);
   }
-  if (batch.members.empty()) return;
-  batch.writes = in_flight_->batches.insert(in_flight_->batches.end(), std::move(writes));
-  batch.entry = replication_->propose(std::move(entry));
-}
-
-void DurableStorage::finish_batch(ProposedBatch& batch) {
-  if (!batch.entry) return;
-  auto index = batch.entry->wait();
-  for (std::size_t i = 0; i < batch.members.size(); ++i) {
-    Committing& t = batch.txns[batch.members[i]];
+  if (proposed.empty()) return;
+  auto index = replication_->replicate(std::move(entry));
+  for (std::size_t i = 0; i < proposed.size(); ++i) {
+    Committing& t = *proposed[i];
     if (index) {
       t.commit_ts = replicated_commit_ts(*index, i);
     } else {
@@ -181,11 +169,6 @@ void DurableStorage::finish_batch(ProposedBatch& batch) {
       t.error = index.error();
     }
   }
-  // Applied, their writes are the manager's to validate against; or their fate is unknown, and
-  // this member takes no batch before it has applied everything committed (a new lead's first
-  // entry).
-  std::scoped_lock in_flight(in_flight_->mu);
-  in_flight_->batches.erase(batch.writes);
 }
 
 Result<> DurableStorage::replicate_user(const TxnWalEntry& record) {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "core/bytes.h"
@@ -28,20 +27,11 @@ class Replication {
   // acknowledged anywhere (it holds its lease), and otherwise, having waited a little for it,
   // answers "Not leader: ...".
   virtual std::optional<KavrelError> refuse_reads() = 0;
-  // An entry on its way: wait() returns its index once the entry is committed and this member
-  // has applied it as its own (apply_replicated with own = true), or says why not: an entry
-  // that was never accepted, or one whose fate is unknown (it may still be committed later,
-  // and is then applied as any other member's).
-  class Proposed {
-   public:
-    virtual ~Proposed() = default;
-    virtual Result<std::uint64_t> wait() = 0;
-  };
-  // Makes records the next entry of the replicated log and returns at once: entries keep the
-  // order of their propose() calls, so a batch can be proposed while the one before it is still
-  // being replicated.
-  virtual std::unique_ptr<Proposed> propose(Bytes records) = 0;
-  Result<std::uint64_t> replicate(Bytes records) { return propose(std::move(records))->wait(); }
+  // Makes records an entry of the replicated log and returns its index once the entry is
+  // committed and this member has applied it as its own (apply_replicated with own = true).
+  // An error says why not: an entry that was never accepted, or one whose fate is unknown (it
+  // may still be committed later, and is then applied as any other member's).
+  virtual Result<std::uint64_t> replicate(Bytes records) = 0;
 
  protected:
   Replication() = default;

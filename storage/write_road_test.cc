@@ -159,7 +159,6 @@ TEST(WritersQueueTest, ArrivalsDuringABatchShareTheNextOneInOrder) {
     cv.notify_all();
     // The first batch is held until the others have queued behind it.
     cv.wait(lock, [&] { return release; });
-    return std::function<void()>();
   });
   // Requests submitted from this thread, in order, while the first batch is held; the one the
   // lead is handed to says so, and this thread then leads.
@@ -198,53 +197,6 @@ TEST(WritersQueueTest, ArrivalsDuringABatchShareTheNextOneInOrder) {
   EXPECT_EQ(batches[1], (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
-// A batch in two steps (a cluster's: propose, then wait for the entry): the next batch is
-// committed while the first one's rest runs, and the first one's requests are done only after
-// its rest.
-TEST(WritersQueueTest, TheNextBatchRunsDuringTheRestOfOne) {
-  struct Asked : WriteRequest {
-    std::atomic<bool> finished{false};
-    std::function<void()> on_lead;
-    void done() override { finished = true; }
-    void lead() override { on_lead(); }
-  };
-  Asked first, second;
-  first.txn = 1;
-  second.txn = 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint64_t> committed;  // the batches, by their request's txn
-  bool overlapped = false;               // the second was committed during the first's rest
-  std::unique_ptr<WritersQueue> queue;
-  queue = std::make_unique<WritersQueue>(
-      [&](std::span<WriteRequest* const> batch) -> std::function<void()> {
-        const std::uint64_t txn = batch.front()->txn;
-        for (WriteRequest* r : batch) r->outcomes.assign(1, WriteOutcome{});
-        {
-          std::scoped_lock lock(mu);
-          committed.push_back(txn);
-          cv.notify_all();
-        }
-        if (txn != 1) return {};
-        EXPECT_FALSE(queue->submit(second));  // arrives while the first batch leads
-        return [&] {
-          std::unique_lock lock(mu);
-          overlapped =
-              cv.wait_for(lock, std::chrono::seconds(10), [&] { return committed.size() == 2; });
-          EXPECT_FALSE(first.finished.load());  // told only after its rest
-        };
-      });
-  std::thread second_leader;
-  second.on_lead = [&] { second_leader = std::thread([&] { queue->lead(); }); };
-  ASSERT_TRUE(queue->submit(first));
-  queue->lead();
-  second_leader.join();
-  EXPECT_TRUE(overlapped);
-  EXPECT_TRUE(first.finished.load());
-  EXPECT_TRUE(second.finished.load());
-  EXPECT_EQ(committed, (std::vector<std::uint64_t>{1, 2}));
-}
-
 // A request that leads elsewhere (as a connection loop's does, on a worker): the queue asks it
 // to lead only while it is queued and nobody leads, and calls done() on each request once.
 TEST(WritersQueueTest, EveryRequestIsDoneOnceAndOneBatchRunsAtATime) {
@@ -255,7 +207,6 @@ TEST(WritersQueueTest, EveryRequestIsDoneOnceAndOneBatchRunsAtATime) {
     for (WriteRequest* r : batch) r->outcomes.assign(1, WriteOutcome{});
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     in_batch.fetch_sub(1);
-    return std::function<void()>();
   });
   struct Posted : WriteRequest {
     std::atomic<int>* done_calls;

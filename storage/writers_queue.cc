@@ -20,8 +20,7 @@ void WritersQueue::lead() {
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  std::function<void()> rest;
-  if (!batch.empty()) rest = commit_batch_(batch);
+  if (!batch.empty()) commit_batch_(batch);
   // The next batch starts before this one's writers are told: they need a core each, and its
   // sync need not wait for them. The request told to lead is queued, so it is alive.
   WriteRequest* next = nullptr;
@@ -34,7 +33,6 @@ void WritersQueue::lead() {
     }
   }
   if (next != nullptr) next->lead();
-  if (rest) rest();
   for (WriteRequest* r : batch) r->done();
 }
 

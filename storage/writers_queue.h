@@ -9,10 +9,6 @@
 // lead()), and only then tells each request of its batch that it is done (its done()), so the
 // next sync starts before the answers go out. One batch is committed at a time, and a batch holds
 // everything that arrived during the previous one's sync. There is no thread of its own.
-//
-// A batch may end in two steps: the batch function returns what is left to do (in a cluster:
-// waiting for the batch's entry to be replicated), which the leader does after it has handed
-// on the lead and before it tells its requests; the next batch is then committed meanwhile.
 #pragma once
 
 #include <condition_variable>
@@ -75,9 +71,8 @@ class WriteRequest {
 
 class WritersQueue {
  public:
-  // Commits one batch, setting the outcome of each request, or returns what is left to do
-  // before they are set (see above; empty: nothing).
-  using BatchFn = std::function<std::function<void()>(std::span<WriteRequest* const>)>;
+  // Commits one batch, setting the outcome of each request.
+  using BatchFn = std::function<void(std::span<WriteRequest* const>)>;
   static constexpr std::size_t kMaxBatch = 1000;
 
   explicit WritersQueue(BatchFn commit_batch) : commit_batch_(std::move(commit_batch)) {}
