@@ -70,7 +70,7 @@ crash: release
 # A cluster of three servers under write load, its leader killed ROUNDS times (default 50);
 # `make test` runs three rounds of it in the end-to-end tests.
 cluster-test: release
-	KAVREL_CLUSTER_ROUNDS=$${ROUNDS:-50} $(RELEASE_DIR)/tests/kavrel_e2e_test --gtest_filter='ClusterE2eTest.*'
+	KAVREL_CLUSTER_ROUNDS=$${ROUNDS:-50} $(RELEASE_DIR)/tests/kavrel_e2e_test --gtest_filter='ClusterE2eTest.KillingMembers*'
 
 # libFuzzer targets (clang 19: the standard library's std::expected needs a newer clang than 14).
 # Builds only the fuzz targets and runs each for FUZZ_SECONDS (default 60).

@@ -147,8 +147,9 @@ void DurableStorage::replicate_batch(std::span<Committing> txns) {
       continue;
     }
     if (!buffer) {
-      // Read only: nothing to replicate; it read a committed state.
-      t.commit_ts = txn->snapshot_ts;
+      // Read only: nothing to replicate. Its timestamp is that of the newest commit it saw (its
+      // snapshot sees those below it), already visible: it need not wait for another entry.
+      t.commit_ts = txn->snapshot_ts > 0 ? txn->snapshot_ts - 1 : 0;
       continue;
     }
     entry.insert(entry.end(), buffer->buf.begin(), buffer->buf.end());

@@ -53,7 +53,9 @@ bool append_etcd_request(std::string& out, const Message& request) {
       return true;
     }
     case opcode::GET:
-      append_post(out, "/v3/kv/range", fmt::format(R"({{"key":"{}"}})", scram::base64(p)));
+      // Served by the member asked, from what it has applied (as a Kavrel follower's read).
+      append_post(out, "/v3/kv/range",
+                  fmt::format(R"({{"key":"{}","serializable":true}})", scram::base64(p)));
       return true;
     case opcode::PING: out += "GET /health HTTP/1.1\r\nHost: etcd\r\n\r\n"; return true;
     default: return false;

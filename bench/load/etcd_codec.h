@@ -1,5 +1,7 @@
 // etcd's JSON gateway (HTTP/1.1, keep-alive) for kavrel-bench: a PUT is POST /v3/kv/put with
-// {"key","value"} in base64, a GET is POST /v3/kv/range with {"key"}, a PING is GET /health.
+// {"key","value"} in base64, a GET is POST /v3/kv/range with {"key"} and "serializable" (the
+// member asked answers from what it has applied, without a round to the leader), a PING is
+// GET /health.
 // Its answers come back as the Kavrel answers they stand for: a 200 to a put as OK, to a range
 // as VALUE with the first value found (empty when none), to /health as PONG; any other status
 // as ERROR with the body.

@@ -16,7 +16,7 @@ TEST(EtcdCodecTest, RequestsBecomeGatewayCalls) {
   out.clear();
   ASSERT_TRUE(append_etcd_request(out, Message{opcode::GET, "k1"}));
   EXPECT_TRUE(out.starts_with("POST /v3/kv/range HTTP/1.1\r\n")) << out;
-  EXPECT_TRUE(out.ends_with("\r\n\r\n{\"key\":\"azE=\"}")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n{\"key\":\"azE=\",\"serializable\":true}")) << out;
   EXPECT_FALSE(append_etcd_request(out, Message{opcode::SCAN, "k"}));
 }
 

@@ -1,8 +1,8 @@
-// A cluster of three real servers on loopback under write load: the leader is killed (SIGKILL)
-// round after round and started again. Every acknowledged write is found on every member once
-// they converge, nothing unacknowledged appears (a write whose outcome a client could not learn
-// may be either), and a new leader takes writes after each kill. KAVREL_CLUSTER_ROUNDS sets the
-// rounds (default 3; `make cluster-test` runs more).
+// A cluster of three real servers on loopback under write load: the leader, or a follower every
+// other round, is killed (SIGKILL) and started again. Every acknowledged write is found on every
+// member once they converge, nothing unacknowledged appears (a write whose outcome a client could
+// not learn may be either), and a new leader takes writes after each kill. KAVREL_CLUSTER_ROUNDS
+// sets the rounds (default 3; `make cluster-test` runs more).
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +26,7 @@
 
 #include "clients/cpp/kavrel_client.h"
 #include "protocol/errors.h"
+#include "tests/support/history_checker.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -145,7 +146,7 @@ void write_load(const Cluster& cluster, int writer, History& h, const std::atomi
   }
 }
 
-TEST(ClusterE2eTest, KillingTheLeaderLosesNoAcknowledgedWrite) {
+TEST(ClusterE2eTest, KillingMembersLosesNoAcknowledgedWrite) {
   const char* env = std::getenv("KAVREL_CLUSTER_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 3;
   TempDir tmp;
@@ -170,27 +171,31 @@ TEST(ClusterE2eTest, KillingTheLeaderLosesNoAcknowledgedWrite) {
   std::chrono::milliseconds slowest{0};
   for (int r = 0; r < rounds; ++r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const int old = cluster.leader();
-    ASSERT_GE(old, 0) << "round " << r;
+    const int leader = cluster.leader();
+    ASSERT_GE(leader, 0) << "round " << r;
+    // The leader in even rounds, a follower in odd ones.
+    const int victim = r % 2 == 0 ? leader : (leader + 1) % 3;
     const std::uint64_t before = h.acks.load();
     const auto killed = Clock::now();
-    cluster.kill(old);
-    // Writes go on through a new leader.
+    cluster.kill(victim);
+    // Writes go on (through a new leader when the leader went).
     while (h.acks.load() <= before + 1 && Clock::now() - killed < std::chrono::seconds(30)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GT(h.acks.load(), before + 1) << "no write acknowledged after the leader was killed";
-    const auto failover =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
-    slowest = std::max(slowest, failover);
-    cluster.start(old);
+    ASSERT_GT(h.acks.load(), before + 1)
+        << "no write acknowledged after member " << victim + 1 << " was killed";
+    if (victim == leader) {
+      slowest = std::max(
+          slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed));
+    }
+    cluster.start(victim);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   writers.clear();
   std::cout << "rounds " << rounds << ", writes acknowledged " << h.acked.size()
-            << ", outcome unknown " << h.unknown.size() << ", slowest failover " << slowest.count()
-            << " ms\n";
+            << ", outcome unknown " << h.unknown.size() << ", slowest failover of a leader "
+            << slowest.count() << " ms\n";
   ASSERT_GT(h.acked.size(), 0U);
 
   // Every member converges to the acknowledged writes, and holds nothing unacknowledged.
@@ -223,6 +228,25 @@ TEST(ClusterE2eTest, KillingTheLeaderLosesNoAcknowledgedWrite) {
 
 ErrorClass class_of(const ClientError& e) {
   return e.is_server_error() ? classify_error(e.text()) : ErrorClass::Other;
+}
+
+// Random transactions on the leader: their commits go through the replicated log, validated
+// there; the history has no dependency cycle (no lost update, no write skew).
+TEST(ClusterE2eTest, RandomHistoriesOnTheLeaderAreSerializable) {
+  TempDir tmp;
+  Cluster cluster(tmp.path());
+  const int leader = cluster.leader();
+  ASSERT_GE(leader, 0);
+  constexpr int kWorkers = 4, kTxns = 100;
+  const auto history = run_random_history(
+      [&] {
+        auto c = Client::connect(cluster.socket(leader), std::chrono::seconds(20));
+        EXPECT_TRUE(c.has_value()) << c.error().message();
+        return std::move(*c);
+      },
+      kWorkers, kTxns);
+  EXPECT_GT(history.size(), static_cast<std::size_t>(kWorkers * kTxns / 4));
+  EXPECT_EQ(find_anomaly(history), "");
 }
 
 TEST(ClusterE2eTest, AFollowerServesAClientsCommitOnceItAwaitsIt) {

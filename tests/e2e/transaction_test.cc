@@ -332,57 +332,8 @@ TEST_F(TransactionE2eTest, BankTransfersKeepEveryTotalExact) {
 // Random transactions over a small key space; every committed one is recorded with what it read
 // and wrote, and the history must have no dependency cycle.
 TEST_F(TransactionE2eTest, RandomHistoriesAreSerializable) {
-  constexpr int kKeys = 6, kWorkers = 4, kTxns = 120;
-  std::vector<std::vector<CommittedTxn>> per_worker(kWorkers);
-  auto work = [&](int w) {
-    Client c = connect();
-    std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
-    for (int n = 0; n < kTxns; ++n) {
-      CommittedTxn rec;
-      rec.name = "w" + std::to_string(w) + "t" + std::to_string(n);
-      auto t = c.transaction();
-      if (!t) continue;
-      bool ok = true;
-      const int ops = 1 + static_cast<int>(rng() % 4);
-      for (int i = 0; i < ops && ok; ++i) {
-        const std::string key = "h/" + std::to_string(rng() % kKeys);
-        const unsigned what = rng() % 10;
-        auto note_read = [&](const std::string& k, const std::string& v) {
-          if (rec.writes.count(k) == 0 && rec.reads.count(k) == 0) {
-            rec.reads[k] = v.empty() ? std::nullopt : std::optional<std::string>(v);
-          }
-        };
-        if (what < 4) {
-          auto v = t->get(key);
-          ok = v.has_value();
-          if (ok) note_read(key, *v);
-        } else if (what < 6) {
-          auto listing = t->scan("h/");
-          ok = listing.has_value();
-          if (!ok) break;
-          std::map<std::string, std::string> seen(listing->begin(), listing->end());
-          for (int k = 0; k < kKeys; ++k) {
-            const std::string kk = "h/" + std::to_string(k);
-            note_read(kk, seen.count(kk) ? seen[kk] : std::string());
-          }
-        } else {
-          const std::string value = rec.name + "." + std::to_string(i);
-          ok = t->put(key, value).has_value();
-          rec.writes[key] = value;
-        }
-      }
-      if (!ok) continue;  // aborted by a write conflict, or the read failed
-      auto ts = t->commit();
-      if (!ts) continue;
-      rec.commit_ts = *ts;
-      per_worker[static_cast<std::size_t>(w)].push_back(std::move(rec));
-    }
-  };
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) workers.emplace_back(work, w);
-  for (auto& t : workers) t.join();
-  std::vector<CommittedTxn> history;
-  for (auto& v : per_worker) history.insert(history.end(), v.begin(), v.end());
+  constexpr int kWorkers = 4, kTxns = 120;
+  const auto history = run_random_history([&] { return connect(); }, kWorkers, kTxns);
   EXPECT_GT(history.size(), static_cast<std::size_t>(kWorkers * kTxns / 4));
   EXPECT_EQ(find_anomaly(history), "");
 }

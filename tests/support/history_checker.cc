@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace kavrel::testing {
@@ -40,6 +42,62 @@ std::string cycle_text(const std::vector<CommittedTxn>& history,
 }
 
 }  // namespace
+
+std::vector<CommittedTxn> run_random_history(const std::function<Client()>& connect, int workers,
+                                             int txns) {
+  constexpr int kKeys = 6;
+  std::vector<std::vector<CommittedTxn>> per_worker(static_cast<std::size_t>(workers));
+  auto work = [&](int w) {
+    Client c = connect();
+    std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
+    for (int n = 0; n < txns; ++n) {
+      CommittedTxn rec;
+      rec.name = "w" + std::to_string(w) + "t" + std::to_string(n);
+      auto t = c.transaction();
+      if (!t) continue;
+      bool ok = true;
+      const int ops = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < ops && ok; ++i) {
+        const std::string key = "h/" + std::to_string(rng() % kKeys);
+        const unsigned what = rng() % 10;
+        auto note_read = [&](const std::string& k, const std::string& v) {
+          if (rec.writes.count(k) == 0 && rec.reads.count(k) == 0) {
+            rec.reads[k] = v.empty() ? std::nullopt : std::optional<std::string>(v);
+          }
+        };
+        if (what < 4) {
+          auto v = t->get(key);
+          ok = v.has_value();
+          if (ok) note_read(key, *v);
+        } else if (what < 6) {
+          auto listing = t->scan("h/");
+          ok = listing.has_value();
+          if (!ok) break;
+          std::map<std::string, std::string> seen(listing->begin(), listing->end());
+          for (int k = 0; k < kKeys; ++k) {
+            const std::string kk = "h/" + std::to_string(k);
+            note_read(kk, seen.count(kk) ? seen[kk] : std::string());
+          }
+        } else {
+          const std::string value = rec.name + "." + std::to_string(i);
+          ok = t->put(key, value).has_value();
+          rec.writes[key] = value;
+        }
+      }
+      if (!ok) continue;  // aborted by a write conflict, or the read failed
+      auto ts = t->commit();
+      if (!ts) continue;
+      rec.commit_ts = *ts;
+      per_worker[static_cast<std::size_t>(w)].push_back(std::move(rec));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) threads.emplace_back(work, w);
+  for (auto& t : threads) t.join();
+  std::vector<CommittedTxn> history;
+  for (auto& v : per_worker) history.insert(history.end(), v.begin(), v.end());
+  return history;
+}
 
 std::string find_anomaly(const std::vector<CommittedTxn>& history) {
   const auto order = version_orders(history);

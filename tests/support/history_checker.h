@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "clients/cpp/kavrel_client.h"
 
 namespace kavrel::testing {
 
@@ -20,6 +23,13 @@ struct CommittedTxn {
   std::map<std::string, std::optional<std::string>> reads;
   std::map<std::string, std::string> writes;  // key -> the (unique) value written
 };
+
+// Random transactions over a small key space ("h/0" .. "h/5"): `workers` threads, each with a
+// client of its own from connect(), run `txns` transactions of one to four reads, scans and
+// writes; every committed one is returned with what it read and wrote (a transaction that
+// failed, or whose commit did not answer, is left out).
+std::vector<CommittedTxn> run_random_history(const std::function<Client()>& connect, int workers,
+                                             int txns);
 
 // Empty when the history is serializable; otherwise a description of the first cycle found (the
 // names along it) or of a read that no committed write explains.
