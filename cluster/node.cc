@@ -239,7 +239,7 @@ struct Node::Loop {
   }
 
   static void on_applied(Proposal& p, int status) {
-    Loop& self = *current;
+    Loop& self = *current_;
     self.live.erase(p.id);
     if (status == 0 && p.index != 0) {
       self.renew_lease(p.proposed);
@@ -291,10 +291,10 @@ struct Node::Loop {
     });
   }
 
-  static thread_local Loop* current;
+  static thread_local Loop* current_;
 };
 
-thread_local Node::Loop* Node::Loop::current = nullptr;
+thread_local Node::Loop* Node::Loop::current_ = nullptr;
 
 Node::Node(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
@@ -371,18 +371,18 @@ Result<std::shared_ptr<Node>> Node::start(NodeOptions options, DurableStorage& s
   self.tick.data = &self;
   if (!started) {
     // The library's I/O and handles are closed by running the loop once more.
-    Loop::current = &self;
+    Loop::current_ = &self;
     self.close();
     uv_run(&self.loop, UV_RUN_DEFAULT);
     uv_loop_close(&self.loop);
-    Loop::current = nullptr;
+    Loop::current_ = nullptr;
     return fail(std::move(started.error()));
   }
   uv_timer_start(
       &self.tick, [](uv_timer_t* handle) { static_cast<Loop*>(handle->data)->refresh(); }, 0,
       kTickMs);
   self.thread = std::thread([&self] {
-    Loop::current = &self;
+    Loop::current_ = &self;
     uv_run(&self.loop, UV_RUN_DEFAULT);
     uv_loop_close(&self.loop);
   });

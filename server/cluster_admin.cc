@@ -60,6 +60,7 @@ Message cluster_request(Database& db, BytesView payload) {
       break;
     case ClusterRequest::Remove: changed = node->remove_member(req->id); break;
     case ClusterRequest::TransferLeader: changed = node->transfer_leadership(req->id); break;
+    default: return Message::error(IpcError::protocol("CLUSTER payload malformed").message());
   }
   if (!changed) return Message::error(changed.error().message());
   log::info(kTarget, "Cluster change done: {} of member {}",

@@ -125,7 +125,7 @@ std::string join_cluster(const kavrel::server::Args& args, const std::filesystem
   if (!node) return node.error().message();
   db.storage().replicate_through(std::move(*node));
   if (!args.join.empty() && !member_before) {
-    joining = std::jthread([args](std::stop_token stop) { ask_to_join(args, stop); });
+    joining = std::jthread([args](const std::stop_token& stop) { ask_to_join(args, stop); });
   }
   return {};
 }

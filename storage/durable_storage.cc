@@ -82,7 +82,7 @@ void DurableStorage::commit_batch(std::span<WriteRequest* const> batch) {
     for (WriteRequest* r : batch) {
       if (r->txn != 0) ignore_error(abort(r->txn), "the refusal is what is reported");
       r->outcomes.assign(r->txn != 0 ? 1 : r->runs.size(),
-                         WriteOutcome{WriteOutcome::Status::Failed, 0, *refusal});
+                         WriteOutcome{WriteOutcome::Status::Failed, 0, refusal});
     }
     return;
   }
