@@ -329,7 +329,9 @@ TEST(ClusterE2eTest, ALeaderCutOffFromTheOthersAcknowledgesNothingAndStopsReadin
         EXPECT_EQ(m->get("before").value_or("?"), "1");
         EXPECT_EQ(m->get("refused").value_or("?"), "");
         const std::string seen = m->get("cut").value_or("?");
-        if (cut_seen) EXPECT_EQ(seen, *cut_seen);
+        if (cut_seen) {
+          EXPECT_EQ(seen, *cut_seen);
+        }
         cut_seen = seen;
         break;
       }
