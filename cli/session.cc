@@ -702,19 +702,23 @@ std::vector<std::string> Session::table_names() {
   return names;
 }
 
+int Session::write_json(const std::string& text, bool as_sent) {
+  if (!as_sent) {
+    try {
+      write(opt_.out, nlohmann::ordered_json::parse(text).dump(2) + "\n");
+      return kExitOk;
+    } catch (const nlohmann::json::exception&) {
+      // Shown as it came.
+    }
+  }
+  write(opt_.out, text + "\n");
+  return kExitOk;
+}
+
 int Session::cmd_stats(const Invocation& inv) {
   auto r = client_->stats();
   if (!r) return report(r.error());
-  if (inv.json) {
-    write(opt_.out, *r + "\n");
-    return kExitOk;
-  }
-  try {
-    write(opt_.out, nlohmann::ordered_json::parse(*r).dump(2) + "\n");
-  } catch (const nlohmann::json::exception&) {
-    write(opt_.out, *r + "\n");
-  }
-  return kExitOk;
+  return write_json(*r, inv.json);
 }
 
 int Session::check_backup(const Invocation& inv) {
@@ -828,16 +832,7 @@ int Session::cmd_cluster(const Invocation& inv) {
     write(opt_.out, "OK\n");
     return kExitOk;
   }
-  if (inv.json) {
-    write(opt_.out, *r + "\n");
-    return kExitOk;
-  }
-  try {
-    write(opt_.out, nlohmann::ordered_json::parse(*r).dump(2) + "\n");
-  } catch (const nlohmann::json::exception&) {
-    write(opt_.out, *r + "\n");
-  }
-  return kExitOk;
+  return write_json(*r, inv.json);
 }
 
 int Session::cmd_backup(const Invocation& inv) {

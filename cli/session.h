@@ -90,6 +90,9 @@ class Session {
   // The server as errors name it: the socket's path quoted, or HOST:PORT.
   std::string target() const;
   int report(const ClientError& e);
+  // A JSON answer: indented two spaces a level, or as_sent on one line (also when it does not
+  // parse); kExitOk.
+  int write_json(const std::string& text, bool as_sent);
   // A Connect error: the server not reached, or reached but not trusted (TLS, the login).
   int connect_failed(const ClientError& e);
   int usage(const std::string& text);

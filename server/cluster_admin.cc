@@ -27,10 +27,15 @@ std::string status_json(const cluster::Node::Status& s) {
       .dump();
 }
 
+// This server as a member of a cluster, or null when it runs alone.
+cluster::Node* node_of(Database& db) {
+  return dynamic_cast<cluster::Node*>(db.storage().replication());
+}
+
 }  // namespace
 
 std::string cluster_stats(Database& db) {
-  auto* node = dynamic_cast<cluster::Node*>(db.storage().replication());
+  cluster::Node* node = node_of(db);
   if (node == nullptr) return {};
   const cluster::Node::Status s = node->status();
   nlohmann::ordered_json j{{"id", s.id},
@@ -47,7 +52,7 @@ std::string cluster_stats(Database& db) {
 Message cluster_request(Database& db, BytesView payload) {
   const auto req = decode_cluster(payload);
   if (!req) return Message::error(IpcError::protocol("CLUSTER payload malformed").message());
-  auto* node = dynamic_cast<cluster::Node*>(db.storage().replication());
+  cluster::Node* node = node_of(db);
   if (node == nullptr) return Message::error("Not a member of a cluster");
   Result<> changed;
   switch (req->action) {

@@ -67,14 +67,6 @@ void ask_to_join(const kavrel::server::Args& args, const std::stop_token& stop) 
   using namespace kavrel;
   ConnectOptions o;
   o.members = {args.join};
-  const bool tcp =
-      args.join.find('/') == std::string::npos && args.join.find(':') != std::string::npos;
-  if (tcp) {
-    o.host = args.join.substr(0, args.join.rfind(':'));
-    o.port = static_cast<std::uint16_t>(std::atoi(args.join.c_str() + args.join.rfind(':') + 1));
-  } else {
-    o.socket = args.join;
-  }
   o.timeout = std::chrono::seconds(30);
   std::string last;
   while (!stop.stop_requested()) {

@@ -201,7 +201,9 @@ namespace {
 
 // Options that cannot make a connection, or nullopt.
 std::optional<std::string> refuse_options(const ConnectOptions& o) {
-  if (o.socket.empty() && o.host.empty()) return "no server given: a Unix socket, or a host";
+  if (o.socket.empty() && o.host.empty() && o.members.empty()) {
+    return "no server given: a Unix socket, a host, or a cluster's members";
+  }
   if (!o.socket.empty() && !o.host.empty()) return "a Unix socket or a host, not both";
   if (!o.host.empty() && o.port == 0) return "no port given for the host";
   if (o.tls && !o.socket.empty()) return "TLS is for TCP connections, not for the Unix socket";
@@ -232,8 +234,10 @@ ClientResult<Client> Client::connect(const ConnectOptions& options) {
     dialer->tls = std::move(*context);
   }
   Client client(std::move(dialer));
-  auto opened = client.open_connection(false);
-  // A cluster's client starts at any member that answers.
+  // A cluster's client starts at any member that answers, the options' own address first.
+  const bool own = !options.socket.empty() || !options.host.empty();
+  auto opened = own ? client.open_connection(false)
+                    : ClientResult<>(std::unexpected(ClientError::connect("no member answered")));
   for (const std::string& member : options.members) {
     if (opened || opened.error().kind() != ClientError::Kind::Connect) break;
     client.member_ = member;

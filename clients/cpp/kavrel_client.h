@@ -140,7 +140,8 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // The members of a cluster, where clients reach them: HOST:PORT, [IPV6]:PORT, or a Unix
   // socket's path (a text with a '/' or without a ':'); the address above may be one of them.
-  // With members, the client follows the leader (see the notes atop this file).
+  // With members, the client follows the leader (see the notes atop this file); without a
+  // socket or host of its own it starts at the first member that answers.
   std::vector<std::string> members;
 };
 
