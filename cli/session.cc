@@ -703,15 +703,15 @@ std::vector<std::string> Session::table_names() {
 }
 
 int Session::write_json(const std::string& text, bool as_sent) {
+  std::string shown = text;
   if (!as_sent) {
     try {
-      write(opt_.out, nlohmann::ordered_json::parse(text).dump(2) + "\n");
-      return kExitOk;
+      shown = nlohmann::ordered_json::parse(text).dump(2);
     } catch (const nlohmann::json::exception&) {
-      // Shown as it came.
+      shown = text;  // not JSON after all: shown as it came
     }
   }
-  write(opt_.out, text + "\n");
+  write(opt_.out, shown + "\n");
   return kExitOk;
 }
 
